@@ -26,9 +26,6 @@ namespace {
 // A window manager that gives a frame its input back more often than this without resizing it
 // is not fought any longer; problem() tells the user.
 constexpr int kFrameTakeBacks = 4;
-// Frames are a few levels deep at most (icewm has two); a deeper chain is not one of frames.
-constexpr int kMaxFrames = 4;
-
 std::vector<XRectangle> shapeRectangles(Display* display, Window window, int kind) {
     int count = 0, ordering = 0;
     const XMemoryPtr<XRectangle> rectangles(
@@ -47,30 +44,6 @@ bool sameRectangles(const std::vector<XRectangle>& a, const std::vector<XRectang
 
 void emptyInputShape(Display* display, Window window) {
     XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-}
-
-// The windows between `window` and the root, innermost first: the window manager's frames.
-// A virtual root (a window standing in for the root under some window managers) ends them.
-std::vector<Window> framesAround(Display* display, Window window) {
-    const Window screenRoot = DefaultRootWindow(display);
-    const std::vector<unsigned long> virtualRoots = longProperty(
-        display, screenRoot, XInternAtom(display, "_NET_VIRTUAL_ROOTS", False), XA_WINDOW);
-    std::vector<Window> frames;
-    Window current = window;
-    while (static_cast<int>(frames.size()) <= kMaxFrames) {
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &count))
-            return {};
-        const XMemoryPtr<Window> owned(children);
-        if (parent == None || parent == root ||
-            std::find(virtualRoots.begin(), virtualRoots.end(), parent) != virtualRoots.end())
-            return frames;
-        frames.push_back(parent);
-        current = parent;
-    }
-    return {};
 }
 
 }  // namespace

@@ -157,6 +157,12 @@ private:
     // unanswered too long), and takes the window manager's answer.
     void askForGeometry();
     void noteGeometryAnswered();
+    // Each show brings the window back where it goes (overlay_window_geometry_x11.cpp): its
+    // place is kept as the window is hidden, and asked for again once the window manager has
+    // mapped the window anew where it put it elsewhere.
+    void notePlaceWhenHiding();
+    void startPlacing();
+    void checkPlacement();
     void destroyHud();
     void applyWindowStyles();
     bool applyCaptureProtection(bool on);

@@ -135,16 +135,17 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
     const XEvent& xevent = event.syswm.msg->msg.x11.event;
     if (x11_->isStateReport(xevent)) {
         reconcileWindowStates();
-        return;
-    }
-    if (x11_->clickThrough->handle(xevent))
-        return;
-    if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
-        noteGeometryAnswered();
-        return;
-    }
-    if (const GlobalHotkeys::Callback callback = hotkeys_->pressed(xevent))
+    } else if (x11_->clickThrough->handle(xevent)) {
+    } else if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
+        if (xevent.xconfigure.serial >= x11_->geometrySentSerial)
+            noteGeometryAnswered();
+    } else if (const GlobalHotkeys::Callback callback = hotkeys_->pressed(xevent)) {
         callback();
+        return;
+    }
+    // The window manager taking the window over and moving it report on the window itself.
+    if (exists() && xevent.xany.window == x11_->window)
+        checkPlacement();
 }
 
 void OverlayWindow::destroyHud() {

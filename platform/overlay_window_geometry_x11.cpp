@@ -8,21 +8,37 @@
 // it out, nor after it refused it: a late window manager is not handed a backlog to work
 // through. Until the window has it, where the HUD asked to be is its position; its size stays
 // the window's own, the one each frame is laid out for.
+//
+// Each show maps the window anew, and the window manager places it as it sees fit: awesome
+// where it overlaps nothing, i3 a little lower each time. Once the window manager has mapped
+// it, the HUD compares where it is with where it goes and asks for that place again, a few
+// times at most: where the window manager takes a position its own way (a border it adds),
+// the next ask makes up for the difference it showed; where it keeps the window where it is
+// (a tiling layout, a work area it will not leave), the HUD stays there.
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <SDL.h>
 #include <X11/Xlib.h>
 
+#include "platform/error_trap_x11.h"
 #include "platform/overlay_window.h"
 #include "platform/overlay_window_x11_state.h"
+#include "platform/x11_properties.h"
 
 namespace morvelin {
 namespace {
 
 constexpr auto kAnswerWait = std::chrono::milliseconds(100);
+// Asks for the HUD's place after each show: one, and two more where the window manager showed
+// it takes positions its own way.
+constexpr int kPlaceAsks = 3;
+// How long after the window manager has taken a shown window (or answered an ask) a move of
+// its own is still taken for its placing of the window, and undone.
+constexpr auto kPlaceWatch = std::chrono::seconds(1);
 
 OverlayWindow::Point currentPosition(SDL_Window* window) {
     OverlayWindow::Point point;
@@ -47,7 +63,31 @@ void dropSettled(GeometryWishX11& wish, SDL_Window* window, const GeometryWishX1
         wish.height.reset();
 }
 
+// The top-left corner, in root coordinates, of the outermost window around `window`: the window
+// manager's frame, or the window itself where it has none.
+std::optional<OverlayWindow::Point> outerCorner(Display* display, Window window) {
+    const std::vector<Window> frames = framesAround(display, window);
+    const Window outer = frames.empty() ? window : frames.back();
+    Window root = None, child = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, outer, &root, &x, &y, &width, &height, &border, &depth))
+        return std::nullopt;
+    const int outside = -static_cast<int>(border);
+    if (!XTranslateCoordinates(display, outer, root, outside, outside, &x, &y, &child))
+        return std::nullopt;
+    return OverlayWindow::Point{x, y};
+}
+
 }  // namespace
+
+void OverlayWindow::X11State::sendGeometry(XWindowChanges& changes, unsigned mask) {
+    geometrySentSerial = NextRequest(display);
+    XConfigureWindow(display, window, mask, &changes);
+    XFlush(display);
+    geometryAwaited = true;
+    geometrySentAt = std::chrono::steady_clock::now();
+}
 
 void OverlayWindow::setHeight(int height) {
     if (!exists())
@@ -61,8 +101,88 @@ void OverlayWindow::setHeight(int height) {
 void OverlayWindow::moveTo(int x, int y) {
     if (!exists())
         return;
+    // Where the HUD is put is where it goes from now on, however the last show was placed.
+    x11_->place = Point{x, y};
+    x11_->placeAsksLeft = 0;
     x11_->geometryWanted.position = Point{x, y};
     askForGeometry();
+}
+
+void OverlayWindow::startPlacing() {
+    x11_->placeAsksLeft = kPlaceAsks;
+    x11_->placeWatchEnds.reset();
+    x11_->placeAsked.reset();
+    checkPlacement();
+}
+
+bool OverlayWindow::X11State::placing() const {
+    return placeAsksLeft > 0 &&
+           (!placeWatchEnds || std::chrono::steady_clock::now() < *placeWatchEnds);
+}
+
+void OverlayWindow::notePlaceWhenHiding() {
+    X11State& x11 = *x11_;
+    // Settled where it is: that is where it comes back. A place still being asked for (by a
+    // show, or by a move not yet carried out) stays what it was.
+    if (!x11.placing() && !x11.geometryWanted.position) {
+        ErrorTrapX11 trap(x11.display);
+        const std::optional<Point> corner = outerCorner(x11.display, x11.window);
+        if (trap.finish() == 0 && corner)
+            x11.place = *corner;
+    }
+    x11.placeAsksLeft = 0;
+}
+
+void OverlayWindow::checkPlacement() {
+    X11State& x11 = *x11_;
+    if (!x11.placing()) {
+        x11.placeAsksLeft = 0;
+        return;
+    }
+    if (x11.geometryAwaited)
+        return;  // the last ask is still to be answered
+    Display* display = x11.display;
+    // The window manager reparents the window as it takes it: a frame may go between requests.
+    ErrorTrapX11 trap(display);
+    XWindowAttributes attributes{};
+    const bool mapped = XGetWindowAttributes(display, x11.window, &attributes) != 0 &&
+                        attributes.map_state != IsUnmapped;
+    const bool managed =
+        mapped && !longProperty(display, x11.window, x11.wmState, x11.wmState).empty();
+    const std::optional<Point> corner = managed ? outerCorner(display, x11.window) : std::nullopt;
+    if (trap.finish() != 0 || !corner)
+        return;  // not placed by the window manager yet: its next report brings us back
+    // The window manager may map the window first and place it a moment later (awesome does):
+    // its reports are watched for a while from here.
+    const auto now = std::chrono::steady_clock::now();
+    if (!x11.placeWatchEnds)
+        x11.placeWatchEnds = now + kPlaceWatch;
+    if (*corner == x11.place)
+        return;
+    Point ask = x11.place;
+    if (x11.placeAsked) {
+        // The last ask moved the window elsewhere than asked: make up for the difference. One
+        // that left it where it was is the window manager keeping it there.
+        ask.x += x11.placeAsked->x - corner->x;
+        ask.y += x11.placeAsked->y - corner->y;
+        if (*corner == x11.placeAskedFrom || ask == *x11.placeAsked) {
+            x11.placeAsksLeft = 0;
+            return;
+        }
+    }
+    --x11.placeAsksLeft;
+    x11.placeAsked = ask;
+    x11.placeAskedFrom = *corner;
+    x11.placeWatchEnds = now + kPlaceWatch;
+    // Sent whatever SDL takes the window's position to be: it learns of a move only from the
+    // window manager's report, and a window manager that maps the window elsewhere may not
+    // send one. A new map, too, may grant what an earlier one refused.
+    x11.geometryWanted.position = ask;
+    x11.geometrySent.position = ask;
+    XWindowChanges changes{};
+    changes.x = ask.x;
+    changes.y = ask.y;
+    x11.sendGeometry(changes, CWX | CWY);
 }
 
 void OverlayWindow::askForGeometry() {
@@ -71,8 +191,7 @@ void OverlayWindow::askForGeometry() {
     dropSettled(wanted, window_, nullptr);
     if (wanted.empty())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (x11.geometryAwaited && now - x11.geometrySentAt < kAnswerWait)
+    if (x11.geometryAwaited && std::chrono::steady_clock::now() - x11.geometrySentAt < kAnswerWait)
         return;
     XWindowChanges changes{};
     unsigned mask = 0;
@@ -89,10 +208,7 @@ void OverlayWindow::askForGeometry() {
     }
     if (mask == 0)
         return;  // asked already
-    XConfigureWindow(x11.display, x11.window, mask, &changes);
-    XFlush(x11.display);
-    x11.geometryAwaited = true;
-    x11.geometrySentAt = now;
+    x11.sendGeometry(changes, mask);
 }
 
 void OverlayWindow::noteGeometryAnswered() {

@@ -200,6 +200,7 @@ std::string OverlayWindow::create(const std::string& title) {
     x11_->window = info.info.x11.window;
     x11_->dpiScale = scale;
     x11_->primary = primary;
+    x11_->place = {place.x, place.y};
     x11_->netWmState = XInternAtom(x11_->display, "_NET_WM_STATE", False);
     x11_->wmState = XInternAtom(x11_->display, "WM_STATE", False);
     x11_->stateAbove = XInternAtom(x11_->display, "_NET_WM_STATE_ABOVE", False);
@@ -270,6 +271,8 @@ void OverlayWindow::setVisible(bool visible) {
     } else {
         if (interactive_)
             setInteractive(false);
+        if (isVisible())
+            notePlaceWhenHiding();
         SDL_HideWindow(window_);
     }
 }
@@ -318,6 +321,7 @@ void OverlayWindow::showWithoutActivation() {
         XFlush(x11_->display);
     }
     noteShown();
+    startPlacing();
 }
 
 void OverlayWindow::toggleVisibility() {

@@ -48,6 +48,26 @@ struct OverlayWindow::X11State {
     GeometryWishX11 geometrySent;
     bool geometryAwaited = false;
     std::chrono::steady_clock::time_point geometrySentAt;
+    // The request's number: a report of the window the X server made before it had the request
+    // (the window manager's own move, still queued) is not the answer.
+    unsigned long geometrySentSerial = 0;
+
+    // Where the HUD goes each time it is shown, as a window manager takes a position it is asked
+    // for: the top-left corner of the outermost frame it puts the window in. The top centre of
+    // the work area until the HUD is first hidden; then where it was last shown, placed or
+    // dragged. While a show is placed (placing()), the window is asked for that place again
+    // where the window manager puts it elsewhere, at most placeAsksLeft more times, until
+    // placeWatchEnds (set once the window manager has the window); placeAsked and
+    // placeAskedFrom are the last ask and the frame's corner when it was sent.
+    OverlayWindow::Point place;
+    int placeAsksLeft = 0;
+    std::optional<std::chrono::steady_clock::time_point> placeWatchEnds;
+    std::optional<OverlayWindow::Point> placeAsked;
+    OverlayWindow::Point placeAskedFrom;
+    bool placing() const;
+
+    // Asks the window manager for the changes; its answer is awaited from now.
+    void sendGeometry(XWindowChanges& changes, unsigned mask);
 
     // A change of what the window manager reports about the window.
     bool isStateReport(const XEvent& event) const {

@@ -57,8 +57,9 @@ TEST_F(TwoMonitors, HudOpensOnThePrimaryMonitorUnderAWindowManager) {
         },
         20s));
     ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_));
+    // Centred with whatever frame the window manager puts around it.
+    EXPECT_EQ(client_.outerCorner(window), std::make_pair(224, 0));
     const auto geometry = client_.geometry(window);
-    EXPECT_EQ(geometry.x, 224);
     EXPECT_EQ(geometry.width, 1152);
     EXPECT_LE(geometry.x + geometry.width, 1600) << "straddles the second monitor";
 }

@@ -50,7 +50,8 @@ OnRightGrip Move1 :StartResizing bottomright
 OnWindowBorder Move1 :StartMoving
 )";
 
-// One floating desktop, no bar, a click focuses and raises.
+// One floating desktop, no bar, a click focuses and raises; windows get the default
+// configuration's border and placement (where they overlap no other window, on screen).
 constexpr const char* kAwesomeRc = R"(local awful = require("awful")
 require("awful.autofocus")
 awful.layout.layouts = { awful.layout.suit.floating }
@@ -59,6 +60,8 @@ awful.screen.connect_for_each_screen(function(s)
 end)
 awful.rules.rules = {
     { rule = { }, properties = { focus = awful.client.focus.filter, raise = true,
+        border_width = 1,
+        placement = awful.placement.no_overlap + awful.placement.no_offscreen,
         buttons = awful.button({ }, 1, function(c)
             c:emit_signal("request::activate", "mouse_click", { raise = true })
         end) } },

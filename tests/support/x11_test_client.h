@@ -290,6 +290,20 @@ public:
         }
     }
 
+    // The top-left corner of the outermost window around `window` (the window manager's frame,
+    // the window itself where there is none), outside its border, in root coordinates: where a
+    // window manager puts a window it is asked to move there.
+    std::pair<int, int> outerCorner(Window window) {
+        const Window outer = topLevelOf(window);
+        Window rootReturn = None, child = None;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display_, outer, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        const int outside = -static_cast<int>(border);
+        XTranslateCoordinates(display_, outer, root_, outside, outside, &x, &y, &child);
+        return {x, y};
+    }
+
     // The window takes no clicks: its input shape is empty.
     bool inputShapeEmpty(Window window) {
         int count = -1, ordering = 0;
