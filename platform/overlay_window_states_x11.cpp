@@ -3,7 +3,7 @@
 // the window at all) is checked against it on every show and on every change of either
 // property. A window manager may be late, may take the window over from a property written
 // while it was still letting it go, and erases the states of a window it lets go (openbox
-// does, on every hide): whatever it then reports that differs is asked for again.
+// and i3 do, on every hide): whatever it then reports that differs is asked for again.
 
 #include <algorithm>
 #include <vector>
@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/overlay_window.h"
 #include "platform/overlay_window_x11_state.h"
@@ -91,7 +92,11 @@ void OverlayWindow::reconcileWindowStates() {
     XWindowAttributes attributes{};
     const bool mapped = XGetWindowAttributes(display, window, &attributes) != 0 &&
                         attributes.map_state != IsUnmapped;
-    const bool managed = !longProperty(display, window, x11_->wmState, x11_->wmState).empty();
+    // A window manager that lets the window go deletes WM_STATE or, as i3 does, leaves it
+    // saying WithdrawnState: either way the window is no longer its.
+    const std::vector<unsigned long> wmState =
+        longProperty(display, window, x11_->wmState, x11_->wmState);
+    const bool managed = !wmState.empty() && wmState.front() != WithdrawnState;
     if (!mapped && !managed) {
         // Withdrawn: the property is ours, and the window manager reads it when it next takes
         // the window.

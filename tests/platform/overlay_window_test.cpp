@@ -352,6 +352,44 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     EXPECT_EQ(requests, 1);
 }
 
+// A window manager played by the test that lets a hidden window go the way i3 does: it leaves
+// WM_STATE on it, saying WithdrawnState, and erases _NET_WM_STATE. The window is the HUD's again,
+// so the HUD writes its states back for the window manager to read when it next takes the
+// window over: out of the taskbar and the pager, in the above layer.
+TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForItsNextShow) {
+    Display* wm = client_.display();
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    hud.show();
+    const Window window = xWindow(hud);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Atom wmState = XInternAtom(wm, "WM_STATE", False);
+    const auto mark = [&](long state) {
+        const long value[] = {state, None};
+        XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value), 2);
+        XSync(wm, False);
+    };
+    const auto asATool = [&] {
+        return client_.hasState(window, "_NET_WM_STATE_ABOVE") &&
+               client_.hasState(window, "_NET_WM_STATE_SKIP_TASKBAR") &&
+               client_.hasState(window, "_NET_WM_STATE_SKIP_PAGER");
+    };
+    mark(NormalState);
+    ASSERT_TRUE(pumpUntil(hud, asATool));
+
+    hud.setVisible(false);
+    ASSERT_FALSE(client_.viewable(window));
+    mark(WithdrawnState);
+    XDeleteProperty(wm, window, XInternAtom(wm, "_NET_WM_STATE", False));
+    XSync(wm, False);
+    EXPECT_TRUE(pumpUntil(hud, asATool));
+
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    EXPECT_TRUE(asATool());
+}
+
 TEST_F(OverlayWindowTest, ResizesArePendingUntilTakenAndCloseEndsThePump) {
     OverlayWindow hud;
     ASSERT_EQ(hud.create("Halvenor"), "");
