@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,7 +9,7 @@
 
 namespace halvenor::test {
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) : owner_(getpid()) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed for " + pattern);
@@ -16,6 +17,8 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+    if (getpid() != owner_)
+        return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
 
 namespace halvenor::test {
 
-// A fresh directory under the system temp folder, removed with everything in it.
+// A fresh directory under the system temp folder, removed with everything in it by the process
+// that made it (a forked child that exits leaves it to its parent).
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "halvenor-test");
@@ -18,6 +20,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    pid_t owner_;
 };
 
 // Sets an environment variable for the life of the object and restores the old value.
