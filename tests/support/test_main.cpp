@@ -45,6 +45,10 @@ public:
             std::filesystem::create_directory(root / place.subfolder);
             setenv(place.variable, (root / place.subfolder).c_str(), 1);
         }
+        // Temporary folders too, those of the tests and of what they start: a process that ends
+        // without cleaning up (a death test's, one killed at a time-out) leaves its own here.
+        std::filesystem::create_directory(root / "tmp");
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
         // GTK's settings (dconf) and GLib's file bookkeeping reach the session bus, whose
         // services write into the home the bus was started with: the user's. Without an address
         // GLib would launch a bus of its own that outlives the test. Tests that want a bus start

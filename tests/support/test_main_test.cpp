@@ -25,14 +25,16 @@ std::string startedWith(const std::string& name) {
     return "";
 }
 
-TEST(TestHome, HomeAndXdgFoldersAreFreshPrivateFoldersThatChildrenInherit) {
-    const std::vector<std::string> variables = {"HOME",           "XDG_CONFIG_HOME",
-                                                "XDG_DATA_HOME",  "XDG_CACHE_HOME",
-                                                "XDG_STATE_HOME", "LOCALAPPDATA"};
+TEST(TestHome, HomeXdgAndTemporaryFoldersAreFreshPrivateFoldersThatChildrenInherit) {
+    const std::vector<std::string> variables = {
+        "HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+        "XDG_STATE_HOME", "LOCALAPPDATA",    "TMPDIR"};
     ASSERT_NE(std::getenv("HOME"), nullptr);
     const fs::path root = fs::path(std::getenv("HOME")).parent_path();
     EXPECT_NE(std::getenv("HOME"), startedWith("HOME"));
-    EXPECT_TRUE(root.string().starts_with(fs::temp_directory_path().string())) << root;
+    const std::string systemTemp = startedWith("TMPDIR").empty() ? "/tmp" : startedWith("TMPDIR");
+    EXPECT_TRUE(root.string().starts_with(systemTemp)) << root;
+    EXPECT_EQ(fs::temp_directory_path(), fs::path(std::getenv("TMPDIR")));
     EXPECT_EQ(fs::status(root).permissions() & (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
 
