@@ -186,9 +186,13 @@ public:
 
     // The window manager's clients, bottom first, as the X server stacks their frames: not every
     // window manager keeps _NET_CLIENT_LIST_STACKING in that order (fluxbox lists its layers
-    // apart from it).
+    // apart from it), nor up to date (xfwm4 adds a client there only once it restacks one, which
+    // leaves out the first window it maps): its clients are those of either list.
     std::vector<unsigned long> stacking() {
         std::vector<unsigned long> clients = items(root(), "_NET_CLIENT_LIST_STACKING");
+        for (const unsigned long client : items(root(), "_NET_CLIENT_LIST"))
+            if (std::find(clients.begin(), clients.end(), client) == clients.end())
+                clients.push_back(client);
         Window rootReturn = None, parent = None;
         Window* children = nullptr;
         unsigned count = 0;
