@@ -231,6 +231,9 @@ TEST_F(ClickThroughUnderWindowManager, APressJustAfterClickThroughEndsIsTheHuds)
     });
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
+    if (const std::string covered = halvenor::test::coveredWithoutAboveLayer(client_, window);
+        !covered.empty())
+        GTEST_SKIP() << covered;
 
     // The middle of the window's title bar (the part of its frame above it), under the HUD;
     // near the window's top under a window manager that gives it none.

@@ -84,7 +84,8 @@ protected:
             if (dialog.poll(chosen) != FileDialog::Poll::Running)
                 return true;
             shown = client_.dialogOf(window_);
-            return shown != None && client_.viewable(shown) && !hudAbove() &&
+            return shown != None && client_.viewable(shown) &&
+                   halvenor::test::outOfTheAboveLayer(client_, server_.windowManager(), window_) &&
                    client_.stackedAbove(shown, window_);
         });
         return shown != None && client_.viewable(shown) ? shown : None;

@@ -9,6 +9,7 @@
 
 #include "platform/overlay_window.h"
 #include "tests/support/process.h"
+#include "tests/support/window_manager.h"
 #include "tests/support/x11_test_client.h"
 
 namespace morvelin::platform_test {
@@ -53,13 +54,22 @@ inline bool pumpUntilTheWindowManagerCaughtUp(OverlayWindow& hud,
     return true;
 }
 
-// Shows the HUD and pumps its events until the window manager has mapped and stacked it on
-// top, and then handled all it was sent. False when it did not within 20 s.
+// Shows the HUD and pumps its events until the window manager has mapped it, taken it over
+// (WM_STATE) and stacked it on top in the above layer, and then handled all it was sent. A
+// window manager without an above layer is not waited on for the top: it stacks a window that
+// has the focus over the HUD (halvenor::test::coveredWithoutAboveLayer says whether it did).
+// False when that did not happen within 20 s.
 inline bool showUnderTheWindowManager(OverlayWindow& hud, halvenor::test::X11TestClient& client) {
     hud.show();
     const Window window = xWindow(hud);
+    const bool aboveLayer = halvenor::test::withoutAboveLayer(client).empty();
     return pumpUntil(
-               hud, [&] { return client.onTopAndAbove(window); }, std::chrono::seconds(20)) &&
+               hud,
+               [&] {
+                   return client.viewable(window) && !client.items(window, "WM_STATE").empty() &&
+                          (!aboveLayer || client.onTopAndAbove(window));
+               },
+               std::chrono::seconds(20)) &&
            pumpUntilTheWindowManagerCaughtUp(hud, client);
 }
 

@@ -435,6 +435,15 @@ TEST_F(OverlayWindowUnderWindowManager, NeverTakesTheFocusAndLetsClicksThrough) 
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
     EXPECT_EQ(client_.focus(), below);
+    const std::string covered = halvenor::test::coveredWithoutAboveLayer(client_, window);
+    if (!covered.empty()) {
+        // No click reaches the HUD under the window below; click-through still leaves the
+        // outermost window around it taking no input.
+        hud.setClickThrough(true);
+        EXPECT_TRUE(pumpUntil(
+            hud, [&] { return client_.inputShapeEmpty(client_.topLevelOf(window)); }, 20s));
+        GTEST_SKIP() << covered;
+    }
 
     const auto at = client_.geometry(window);
     const std::string x = std::to_string(at.x + at.width / 2);
@@ -461,13 +470,13 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     ASSERT_TRUE(
         hud.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
     // Only a window the window manager has taken over can be minimised, and only where it
-    // lets a tool window be minimised at all (mutter does not).
+    // minimises a tool window at all (mutter does not allow it, i3 leaves it on screen).
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
-    if (!client_.items(window, "_NET_WM_ALLOWED_ACTIONS").empty() &&
-        !client_.lists(window, "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_ACTION_MINIMIZE"))
-        GTEST_SKIP() << "the window manager does not minimise the HUD";
-    xdotool({"windowminimize", std::to_string(window)});
+    const std::string refused =
+        halvenor::test::minimiseOrSayWhyNot(client_, window, [&] { hud.pumpMessages(); });
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
     EXPECT_TRUE(pumpUntil(
         hud, [&] { return !hud.isVisible(); }, 20s));
     xdotool({"key", "ctrl+alt+h"});
@@ -584,26 +593,36 @@ TEST_F(OverlayWindowTest, MovesAndResizesNeitherWaitForAnswersNorPileUp) {
 // Under openbox that handles every event it reads 30 ms late, as on a loaded desktop: it
 // takes the HUD's requests after the HUD has moved on, and it erases the states of a window
 // it lets go (_NET_WM_STATE) when it gets round to it.
+// A window manager that cannot map a window in time that late is not waited for: the test is
+// skipped, saying so (xfwm4 takes half a minute to map its first window).
 class OverlayWindowUnderLateWindowManager : public OverlayWindowTest {
 protected:
-    OverlayWindowUnderLateWindowManager() {
-        server_.startWindowManager(30);
-        EXPECT_EQ(hud_.create("Halvenor"), "");
+    void SetUp() override {
+        halvenor::test::startLateWindowManager(server_, 30);
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(hud_.create("Halvenor"), "");
         window_ = xWindow(hud_);
     }
 
     bool has(const char* state) { return client_.hasState(window_, state); }
+    // In the state, or the window manager does not support it (fluxbox has no pager, i3 keeps
+    // none of the HUD's states).
+    bool keeps(const char* state) { return has(state) || !client_.supports(state); }
     bool managed() {
         const auto clients = client_.stacking();
         return std::find(clients.begin(), clients.end(), window_) != clients.end();
     }
     // Shown, the window manager's topmost client, in the above layer and out of the taskbar
     // and the pager, as the HUD asks to be.
-    // (A state the window manager does not support is not asked of it: fluxbox has no pager.)
     bool onTopAsAToolWindow() {
-        return client_.onTopAndAbove(window_) && has("_NET_WM_STATE_SKIP_TASKBAR") &&
-               (has("_NET_WM_STATE_SKIP_PAGER") ||
-                !client_.lists(client_.root(), "_NET_SUPPORTED", "_NET_WM_STATE_SKIP_PAGER"));
+        return client_.onTopAndAbove(window_) && keeps("_NET_WM_STATE_SKIP_TASKBAR") &&
+               keeps("_NET_WM_STATE_SKIP_PAGER");
+    }
+    // Why a window mapped in the above layer stays there when asked out of it; empty when the
+    // window manager takes it out.
+    const std::string& keepsWindowsAbove() const {
+        return server_.windowManager().keepsWindowsAbove();
     }
     template <typename Predicate>
     bool pumpUntil(Predicate&& predicate) {
@@ -635,6 +654,9 @@ TEST_F(OverlayWindowUnderLateWindowManager, StaysAboveWhenShownAgainAndOverAWind
     client_.activate(editor);
     ASSERT_TRUE(pumpUntil([&] { return client_.activeWindow() == editor; }));
     ASSERT_TRUE(caughtUp());
+    if (const std::string covered = halvenor::test::coveredWithoutAboveLayer(client_, window_);
+        !covered.empty())
+        GTEST_SKIP() << covered;
     EXPECT_TRUE(client_.stackedAbove(window_, editor));
     EXPECT_TRUE(onTopAsAToolWindow());
 }
@@ -643,7 +665,13 @@ TEST_F(OverlayWindowUnderLateWindowManager, LayerAskedForWhileHiddenHoldsOnceSho
     hud_.show();
     ASSERT_TRUE(pumpUntil([&] { return onTopAsAToolWindow(); }));
     hud_.setAboveOthers(false);
-    ASSERT_TRUE(pumpUntil([&] { return !has("_NET_WM_STATE_ABOVE"); }));
+    // Where the window manager keeps the window in the above layer, there is no step down to
+    // see; what follows holds all the same.
+    if (keepsWindowsAbove().empty()) {
+        ASSERT_TRUE(pumpUntil([&] { return !has("_NET_WM_STATE_ABOVE"); }));
+    } else {
+        ASSERT_TRUE(caughtUp());
+    }
 
     // What a dialog that ends while the HUD is hidden does: back to the above layer before
     // the window manager has handled the hide.
@@ -660,6 +688,8 @@ TEST_F(OverlayWindowUnderLateWindowManager, LayerAskedForWhileHiddenHoldsOnceSho
 }
 
 TEST_F(OverlayWindowUnderLateWindowManager, ALayerDroppedIsAskedForAgainAndItsOwnStepDownIsKept) {
+    if (!keepsWindowsAbove().empty())
+        GTEST_SKIP() << keepsWindowsAbove();
     hud_.show();
     ASSERT_TRUE(pumpUntil([&] { return onTopAsAToolWindow(); }));
 

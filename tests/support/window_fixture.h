@@ -25,6 +25,19 @@ namespace halvenor::test {
 // The window class of the program's HUD.
 inline constexpr const char* kHudClass = "MorvelinDeskOverlay";
 
+// Starts the window manager on the server (an XvfbServer, or another with startWindowManager),
+// handling each event it reads `delayMs` late. One that is not ready within its start limit that
+// late (WindowManagerTooLate) cannot take part in the running test in time: the test is skipped,
+// saying so. Call it from SetUp or a test body and return when the test IsSkipped().
+template <typename Server>
+void startLateWindowManager(Server& server, long delayMs) {
+    try {
+        server.startWindowManager(delayMs);
+    } catch (const WindowManagerTooLate& late) {
+        GTEST_SKIP() << late.what();
+    }
+}
+
 // The session log the program keeps in its app-data folder (LOCALAPPDATA).
 inline std::string sessionLog(const std::filesystem::path& appData) {
     return readFile(appData / "MorvelinDesk" / "session.log");

@@ -297,6 +297,7 @@ WindowManager& WindowManager::operator=(WindowManager&& other) noexcept {
         name_ = std::move(other.name_);
         startLimit_ = other.startLimit_;
         publishesWholeWorkArea_ = other.publishesWholeWorkArea_;
+        keepsWindowsAbove_ = std::move(other.keepsWindowsAbove_);
         process_ = std::move(other.process_);
         bus_ = std::move(other.bus_);
         folder_ = std::move(other.folder_);
@@ -322,6 +323,15 @@ WindowManager startWindowManager(const std::string& display, WindowManagerReady 
     WindowManager windowManager(windowManagerName(), display, delayMs);
     const std::string& name = windowManager.name();
     const auto limit = windowManager.startLimit();
+    // Not ready within its start limit; when it runs late, that is why (a test that wants it
+    // that late skips).
+    const auto notReady = [&](const std::string& what) {
+        if (delayMs <= 0)
+            throw std::runtime_error(name + " on " + display + " " + what);
+        throw WindowManagerTooLate(
+            name + " on " + display + " " + what + " within " + std::to_string(limit.count()) +
+            " ms while it handles each event " + std::to_string(delayMs) + " ms late");
+    };
     const auto rootHas = [&](const char* property, const char* text) {
         return waitUntil(
             [&] {
@@ -333,18 +343,23 @@ WindowManager startWindowManager(const std::string& display, WindowManagerReady 
             limit);
     };
     if (!rootHas("_NET_SUPPORTING_WM_CHECK", "window id"))
-        throw std::runtime_error(name + " on " + display + " did not announce itself");
+        notReady("did not announce itself");
     if (ready == WindowManagerReady::WorkAreaPublished && windowManager.publishesWholeWorkArea() &&
         !rootHas("_NET_WORKAREA", " = "))
-        throw std::runtime_error(name + " on " + display + " did not publish _NET_WORKAREA");
+        notReady("did not publish _NET_WORKAREA");
 
     // A window manager may announce itself before it takes the root window's map requests
     // over (openbox and mutter do): a window mapped in between is mapped as it is and taken
     // over later, reparented, which loses its focus. Ready means a probe window is mapped by
-    // the window manager, which marks its clients with WM_STATE.
+    // the window manager, which marks its clients with WM_STATE. The probe asks for the above
+    // layer, as the HUD does, and takes no focus.
     X11TestClient client(display);
     Display* connection = client.display();
     const Window probe = XCreateSimpleWindow(connection, client.root(), 0, 0, 10, 10, 0, 0, 0);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(connection, probe, &hints);
     const auto managed = [&] {
         return client.viewable(probe) && !client.items(probe, "WM_STATE").empty();
     };
@@ -353,20 +368,87 @@ WindowManager startWindowManager(const std::string& display, WindowManagerReady 
             // Mapped as it was and not taken over within the last look: ask again.
             if (client.viewable(probe))
                 XUnmapWindow(connection, probe);
+            client.setItems(
+                probe, "_NET_WM_STATE", XA_ATOM,
+                {static_cast<long>(XInternAtom(connection, "_NET_WM_STATE_ABOVE", False))});
             XMapWindow(connection, probe);
             XSync(connection, False);
             return waitUntil(managed, 200ms);
         },
         limit);
+    // A window of the above layer asked out of it, as the HUD steps down for a dialog: some
+    // window managers keep a window they mapped there (icewm), some have no such layer (i3).
+    if (maps) {
+        client.changeState(probe, false, "_NET_WM_STATE_ABOVE");
+        if (!client.syncWithWindowManager(limit)) {
+            XDestroyWindow(connection, probe);
+            XSync(connection, False);
+            notReady("did not handle a request for the probe window's states");
+        }
+        if (const std::string none = withoutAboveLayer(client); !none.empty())
+            windowManager.keepsWindowsAbove_ = none;
+        else if (client.hasState(probe, "_NET_WM_STATE_ABOVE"))
+            windowManager.keepsWindowsAbove_ =
+                "the window manager keeps a window it mapped in the above layer there when it "
+                "is asked to take it out (_NET_WM_STATE_ABOVE stays)";
+    }
     XDestroyWindow(connection, probe);
     XSync(connection, False);
     if (!maps)
-        throw std::runtime_error(name + " on " + display + " does not map windows");
+        notReady("does not map windows");
     // What it does once the probe is gone (mutter gives the focus elsewhere) must not land on
     // the test's first window.
     if (!client.syncWithWindowManager(limit))
-        throw std::runtime_error(name + " on " + display + " did not let the probe go");
+        notReady("did not let the probe go");
     return windowManager;
+}
+
+std::string withoutAboveLayer(X11TestClient& client) {
+    if (client.supports("_NET_WM_STATE_ABOVE"))
+        return "";
+    return "the window manager has no above layer (_NET_WM_STATE_ABOVE is not in its "
+           "_NET_SUPPORTED)";
+}
+
+bool outOfTheAboveLayer(X11TestClient& client, const WindowManager& windowManager,
+                        unsigned long window) {
+    return !windowManager.keepsWindowsAbove().empty() ||
+           !client.hasState(window, "_NET_WM_STATE_ABOVE");
+}
+
+std::string coveredWithoutAboveLayer(X11TestClient& client, unsigned long window) {
+    const auto order = client.stacking();
+    if (!order.empty() && order.back() == window)
+        return "";
+    const std::string none = withoutAboveLayer(client);
+    return none.empty() ? "" : none + ", and it stacks a window that has the focus over the HUD";
+}
+
+std::string minimiseOrSayWhyNot(X11TestClient& client, unsigned long window,
+                                const std::function<void()>& whileWaiting) {
+    if (!client.items(window, "_NET_WM_ALLOWED_ACTIONS").empty() &&
+        !client.lists(window, "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_ACTION_MINIMIZE"))
+        return "the window manager does not allow the window to be minimised (no "
+               "_NET_WM_ACTION_MINIMIZE in its _NET_WM_ALLOWED_ACTIONS)";
+    // Whatever unmaps the window (the window manager, or the window's own hide once minimised)
+    // tells this connection.
+    Display* display = client.display();
+    XSelectInput(display, window, StructureNotifyMask);
+    XIconifyWindow(display, window, DefaultScreen(display));
+    XSync(display, False);
+    if (!client.syncWithWindowManager(std::chrono::seconds(20), whileWaiting))
+        throw std::runtime_error("the window manager did not handle the request to minimise");
+    XEvent event;
+    bool unmapped = false;
+    while (XCheckWindowEvent(display, window, StructureNotifyMask, &event))
+        unmapped = unmapped || event.type == UnmapNotify;
+    XSelectInput(display, window, NoEventMask);
+    XSync(display, False);
+    while (XCheckWindowEvent(display, window, StructureNotifyMask, &event))
+        unmapped = unmapped || event.type == UnmapNotify;
+    if (unmapped)
+        return "";
+    return "the window manager left the window on the screen when asked to minimise it";
 }
 
 }  // namespace halvenor::test

@@ -242,10 +242,15 @@ public:
         return lists(window, "_NET_WM_STATE", state);
     }
 
-    // The window is the window manager's topmost client and asks to stay above the others.
+    // The window manager lists the hint ("_NET_WM_STATE_SKIP_PAGER") in _NET_SUPPORTED.
+    bool supports(const char* hint) { return lists(root_, "_NET_SUPPORTED", hint); }
+
+    // The window is the window manager's topmost client and in the above layer, where the
+    // window manager has one.
     bool onTopAndAbove(Window window) {
         const auto order = stacking();
-        return !order.empty() && order.back() == window && hasState(window, "_NET_WM_STATE_ABOVE");
+        return !order.empty() && order.back() == window &&
+               (hasState(window, "_NET_WM_STATE_ABOVE") || !supports("_NET_WM_STATE_ABOVE"));
     }
 
     // Returns once the window manager has handled everything the X server had sent it before

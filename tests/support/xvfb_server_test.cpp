@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_fixture.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/x11_test_client.h"
 
@@ -43,9 +44,12 @@ TEST(XvfbServer, WindowManagerCanBeStarted) {
 
 // The late window manager reads each event 30 ms late, and the echo that tests wait on comes
 // only after everything sent before it: twenty requests queued ahead of it take 600 ms.
+// (A window manager that cannot map a window in time that late is not waited for: xfwm4.)
 TEST(XvfbServer, ALateWindowManagerHandlesEachEventLateAndTheEchoWaitsForAll) {
     XvfbServer x;
-    x.startWindowManager(30);
+    startLateWindowManager(x, 30);
+    if (::testing::Test::IsSkipped())
+        return;
     X11TestClient client(x.display());
     ASSERT_TRUE(client.syncWithWindowManager());
     const Window window = XCreateSimpleWindow(client.display(), client.root(), 0, 0, 1, 1, 0, 0, 0);

@@ -245,7 +245,8 @@ TEST_F(DrawProgram, ADragOfTheTopBarMovesTheHudByTheWholeDragAlsoWhenReleasedAtO
 }
 
 // "Load file..." under a window manager: the dialog comes up above the HUD (which leaves the
-// above layer meanwhile), the path typed into it loads that file, and the HUD is on top again.
+// above layer meanwhile, where the window manager takes windows out of it), the path typed into
+// it loads that file, and the HUD is on top again.
 TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsTheTypedFile) {
     halvenor::test::TempDir files;
     halvenor::test::writeFile(files / "resume.md", "Built a HUD in C++.");
@@ -265,7 +266,7 @@ TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsT
             dialog = client_.dialogOf(hud);
             return dialog != None && client_.viewable(dialog) &&
                    client_.stackedAbove(dialog, hud) &&
-                   !client_.hasState(hud, "_NET_WM_STATE_ABOVE");
+                   halvenor::test::outOfTheAboveLayer(client_, xvfb_.windowManager(), hud);
         },
         20s))
         << "dialog " << dialog;
