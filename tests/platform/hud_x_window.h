@@ -2,7 +2,13 @@
 // The X window behind an OverlayWindow, for the window tests that read its state back through
 // a second X client, and the pumping of its events while they wait for that state.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -40,6 +46,31 @@ bool pumpUntil(OverlayWindow& hud, Predicate&& predicate,
             return predicate();
         },
         timeout);
+}
+
+// Shows the HUD, and returns whether that came back within the limit. Past it, the window is
+// mapped from a connection of this thread's own, so that a show that waits for the window
+// manager to map the window (which one that drops the map request never does) comes back.
+inline bool showWithoutWaiting(OverlayWindow& hud, std::chrono::milliseconds limit) {
+    const std::string display = DisplayString(xDisplay(hud));
+    const Window window = xWindow(hud);
+    std::atomic<bool> mappedForIt{false};
+    {
+        std::jthread rescue([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, limit, [] { return false; }) || stop.stop_requested())
+                return;
+            if (Display* other = XOpenDisplay(display.c_str())) {
+                XMapWindow(other, window);
+                XCloseDisplay(other);
+                mappedForIt = true;
+            }
+        });
+        hud.show();
+    }
+    return !mappedForIt;
 }
 
 // Pumps the HUD's events until the window manager has handled everything sent to it before,

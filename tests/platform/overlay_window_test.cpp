@@ -638,9 +638,11 @@ TEST_F(OverlayWindowUnderLateWindowManager, StaysAboveWhenShownAgainAndOverAWind
     hud_.show();
     ASSERT_TRUE(pumpUntil([&] { return onTopAsAToolWindow(); }));
 
-    // Hidden and shown again before the window manager has handled the hide.
+    // Hidden and shown again before the window manager has handled the hide; the show does not
+    // wait for the window manager.
     hud_.setVisible(false);
-    hud_.show();
+    EXPECT_TRUE(platform_test::showWithoutWaiting(hud_, 10s))
+        << "the show waited 10 s for the window manager to map the HUD";
     EXPECT_TRUE(pumpUntil([&] { return onTopAsAToolWindow(); }));
 
     // Hidden long enough for the window manager to let the window go, then shown.
