@@ -79,7 +79,7 @@ protected:
     // HUD, and the HUD out of the above layer. None when that did not happen.
     Window waitForDialogAboveHud(FileDialog& dialog) {
         Window shown = None;
-        pumpUntil([&] {
+        const bool above = pumpUntil([&] {
             std::filesystem::path chosen;
             if (dialog.poll(chosen) != FileDialog::Poll::Running)
                 return true;
@@ -88,7 +88,7 @@ protected:
                    halvenor::test::outOfTheAboveLayer(client_, server_.windowManager(), window_) &&
                    client_.stackedAbove(shown, window_);
         });
-        return shown != None && client_.viewable(shown) ? shown : None;
+        return above && shown != None && client_.viewable(shown) ? shown : None;
     }
 
     // Escape into the dialog once it has the keyboard (GTK gives it to a child window), then

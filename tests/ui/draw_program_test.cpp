@@ -281,9 +281,16 @@ TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsT
     std::this_thread::sleep_for(300ms);  // the location field's completion settles
     xdotool({"key", "Return"});
     EXPECT_TRUE(waitUntil([&] { return hudOnTop() && !client_.viewable(dialog); }, 10s));
+    // The HUD loads the file on a frame after the dialog has ended (the dialog's window may go
+    // first) and saves it once its settings have been quiet a while.
+    const auto settingsFile = appData_ / "MorvelinDesk" / "settings.json";
+    const auto saved = [&] {
+        return readFile(settingsFile).find("\"resume\": \"Built a HUD in C++.\"") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil(saved, 20s)) << readFile(settingsFile);
     EXPECT_EQ(program_.stop(SIGTERM, 10s), 0);
-    const std::string settings = readFile(appData_ / "MorvelinDesk" / "settings.json");
-    EXPECT_NE(settings.find("\"resume\": \"Built a HUD in C++.\""), std::string::npos) << settings;
+    EXPECT_TRUE(saved()) << readFile(settingsFile);
 }
 
 }  // namespace
