@@ -109,10 +109,25 @@ void OverlayWindow::reconcileWindowStates() {
         XChangeProperty(display, window, x11_->netWmState, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(states.data()),
                         static_cast<int>(states.size()));
-    } else if (mapped && managed && x11_->stateRequestsLeft > 0) {
-        --x11_->stateRequestsLeft;
-        for (const WantedState& state : differing)
-            requestState(display, window, x11_->netWmState, state);
+    } else if (mapped && managed) {
+        // Asked of the window manager: only what it supports, where it says (_NET_SUPPORTED). A
+        // state it never grants (awesome and fluxbox have no pager) would use up the requests,
+        // and a later drop of one it does grant (the layer) would never be asked back.
+        const std::vector<unsigned long> supported =
+            longProperty(display, DefaultRootWindow(display),
+                         XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM);
+        if (!supported.empty()) {
+            std::erase_if(differing, [&](const WantedState& state) {
+                return std::find(supported.begin(), supported.end(), state.atom) == supported.end();
+            });
+        }
+        if (differing.empty()) {
+            x11_->stateRequestsLeft = kStateRequests;
+        } else if (x11_->stateRequestsLeft > 0) {
+            --x11_->stateRequestsLeft;
+            for (const WantedState& state : differing)
+                requestState(display, window, x11_->netWmState, state);
+        }
     }
     // Otherwise the window manager is between letting the window go and taking it again (or
     // keeps it minimised); its next report brings us back here.

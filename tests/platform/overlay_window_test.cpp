@@ -352,6 +352,73 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     EXPECT_EQ(requests, 1);
 }
 
+// A window manager played by the test that has no pager, as awesome and fluxbox have none: it
+// lists the above layer and the taskbar in _NET_SUPPORTED but not the pager, grants what it
+// lists and writes the window's states anew on every request. The pager is not asked of it, so
+// that when another program later takes the HUD out of the above layer, the HUD still has its
+// requests to ask to be back.
+TEST_F(OverlayWindowTest, AStateTheWindowManagerDoesNotSupportIsNotAskedOfIt) {
+    Display* wm = client_.display();
+    const auto atom = [&](const char* name) {
+        return static_cast<long>(XInternAtom(wm, name, False));
+    };
+    client_.setItems(
+        client_.root(), "_NET_SUPPORTED", XA_ATOM,
+        {atom("_NET_WM_STATE"), atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR")});
+    XSelectInput(wm, client_.root(), SubstructureNotifyMask);
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    hud.show();
+    const Window window = xWindow(hud);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    std::vector<long> states = {atom("_NET_WM_STATE_SKIP_TASKBAR")};
+    const auto write = [&] { client_.setItems(window, "_NET_WM_STATE", XA_ATOM, states); };
+    int aboveAsked = 0, pagerAsked = 0;
+    const auto answer = [&] {
+        XSync(wm, False);
+        while (XPending(wm)) {
+            XEvent event;
+            XNextEvent(wm, &event);
+            if (event.type != ClientMessage || event.xclient.window != window ||
+                event.xclient.message_type != static_cast<Atom>(atom("_NET_WM_STATE")))
+                continue;
+            const long state = event.xclient.data.l[1];
+            aboveAsked += state == atom("_NET_WM_STATE_ABOVE");
+            pagerAsked += state == atom("_NET_WM_STATE_SKIP_PAGER");
+            if (state != atom("_NET_WM_STATE_SKIP_PAGER") && event.xclient.data.l[0] == 1 &&
+                std::find(states.begin(), states.end(), state) == states.end())
+                states.push_back(state);
+            write();
+        }
+    };
+    const auto answerFor = [&](std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            hud.pumpMessages();
+            answer();
+        }
+    };
+    const long normal[] = {NormalState, None};
+    const Atom wmState = XInternAtom(wm, "WM_STATE", False);
+    XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(normal), 2);
+    write();
+    answerFor(1s);
+    EXPECT_TRUE(client_.hasState(window, "_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(pagerAsked, 0);
+
+    // Another program takes the HUD out of the above layer.
+    aboveAsked = 0;
+    std::erase(states, atom("_NET_WM_STATE_ABOVE"));
+    write();
+    EXPECT_TRUE(pumpUntil(hud, [&] {
+        answer();
+        return client_.hasState(window, "_NET_WM_STATE_ABOVE");
+    }));
+    EXPECT_EQ(aboveAsked, 1);
+    EXPECT_EQ(pagerAsked, 0);
+}
+
 // A window manager played by the test that lets a hidden window go the way i3 does: it leaves
 // WM_STATE on it, saying WithdrawnState, and erases _NET_WM_STATE. The window is the HUD's again,
 // so the HUD writes its states back for the window manager to read when it next takes the
