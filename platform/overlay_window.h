@@ -167,6 +167,11 @@ private:
     void applyWindowStyles();
     bool applyCaptureProtection(bool on);
     void showWithoutActivation();
+    void showNow();
+    // A show held back until the window manager lets the hidden window go (`late`: it has not
+    // said so in time); nothing without one.
+    void showPendingWhenReleased(bool late);
+    bool isMappedOnServer() const;
     void toggleVisibility();
 
     SDL_Window* window_ = nullptr;
@@ -176,6 +181,8 @@ private:
     std::atomic<std::thread::id> ownerThread_{};
     std::atomic<bool> clickThrough_{false};
     std::atomic<bool> captureProtected_{false};
+    // Shown, though the window waits to be mapped until the window manager has let it go.
+    std::atomic<bool> showPending_{false};
     std::string lastError_;
     float opacity_ = kDefaultInteractiveOpacity;
     float clickThroughOpacity_ = kDefaultClickThroughOpacity;

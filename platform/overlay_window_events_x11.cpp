@@ -3,6 +3,7 @@
 // global hotkeys' key presses, and the window's end.
 
 #include <algorithm>
+#include <chrono>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -13,6 +14,13 @@
 #include "platform/overlay_window_x11_state.h"
 
 namespace morvelin {
+namespace {
+
+// How long a show waits for the window manager to let the hidden window go before it maps the
+// window all the same: a window manager that has gone never says so.
+constexpr auto kReleaseWait = std::chrono::seconds(2);
+
+}  // namespace
 
 void OverlayWindow::requestClose() {
     if (exists())
@@ -46,6 +54,9 @@ bool OverlayWindow::pumpMessages() {
         handleEvent(event);
     }
     releaseKeysHeldElsewhere();
+    if (exists() && showPending_.load() &&
+        std::chrono::steady_clock::now() - x11_->showPendingSince >= kReleaseWait)
+        showPendingWhenReleased(true);
     if (exists()) {
         x11_->clickThrough->catchUp();
         askForGeometry();  // a wish kept back behind a request the window manager left unanswered
@@ -134,6 +145,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
         return;
     const XEvent& xevent = event.syswm.msg->msg.x11.event;
     if (x11_->isStateReport(xevent)) {
+        showPendingWhenReleased(false);
         reconcileWindowStates();
     } else if (x11_->clickThrough->handle(xevent)) {
     } else if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
@@ -151,6 +163,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
 void OverlayWindow::destroyHud() {
     if (!exists())
         return;
+    showPending_.store(false);
     unregisterAllHotkeys();
     SDL_HideWindow(window_);
     exists_.store(false);

@@ -23,6 +23,7 @@
 
 #include <SDL.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/error_trap_x11.h"
 #include "platform/overlay_window.h"
@@ -147,8 +148,7 @@ void OverlayWindow::checkPlacement() {
     XWindowAttributes attributes{};
     const bool mapped = XGetWindowAttributes(display, x11.window, &attributes) != 0 &&
                         attributes.map_state != IsUnmapped;
-    const bool managed =
-        mapped && !longProperty(display, x11.window, x11.wmState, x11.wmState).empty();
+    const bool managed = mapped && x11.windowManagerState() != WithdrawnState;
     const std::optional<Point> corner = managed ? outerCorner(display, x11.window) : std::nullopt;
     if (trap.finish() != 0 || !corner)
         return;  // not placed by the window manager yet: its next report brings us back

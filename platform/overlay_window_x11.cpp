@@ -268,6 +268,8 @@ void OverlayWindow::setVisible(bool visible) {
         return;
     if (visible) {
         showWithoutActivation();
+    } else if (showPending_.exchange(false)) {
+        // Never mapped: nothing to hide.
     } else {
         if (interactive_)
             setInteractive(false);
@@ -311,6 +313,29 @@ void OverlayWindow::waitUntilHidden(int timeoutMs) {
 void OverlayWindow::showWithoutActivation() {
     if (isVisible())
         return;
+    // Hidden a moment ago, the window may still be the window manager's: mapped again before
+    // the window manager has let it go, it is never mapped under some (icewm takes the map
+    // request for one of a window it still has), and SDL would wait for that map for good. The
+    // show waits, without holding up the UI thread, for the window manager's word that it let
+    // the window go (or, should that never come, kReleaseWait).
+    if (x11_->windowManagerState() == NormalState && !isMappedOnServer()) {
+        showPending_.store(true);
+        x11_->showPendingSince = std::chrono::steady_clock::now();
+        return;
+    }
+    showNow();
+}
+
+void OverlayWindow::showPendingWhenReleased(bool late) {
+    if (!showPending_.load())
+        return;
+    if (!late && x11_->windowManagerState() == NormalState)
+        return;
+    showPending_.store(false);
+    showNow();
+}
+
+void OverlayWindow::showNow() {
     const Window focusBefore = currentFocus(x11_->display);
     SDL_ShowWindow(window_);
     // Without a window manager SDL hands the focus to every window it maps; give it back
@@ -329,7 +354,18 @@ void OverlayWindow::toggleVisibility() {
 }
 
 bool OverlayWindow::isVisible() const {
-    return exists() && (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN) != 0;
+    return exists() && (showPending_.load() || (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN));
+}
+
+bool OverlayWindow::isMappedOnServer() const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x11_->display, x11_->window, &attributes) != 0 &&
+           attributes.map_state != IsUnmapped;
+}
+
+long OverlayWindow::X11State::windowManagerState() const {
+    const std::vector<unsigned long> state = longProperty(display, window, wmState, wmState);
+    return state.empty() ? WithdrawnState : static_cast<long>(state.front());
 }
 
 bool OverlayWindow::isMinimized() const {

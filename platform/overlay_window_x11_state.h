@@ -66,6 +66,14 @@ struct OverlayWindow::X11State {
     OverlayWindow::Point placeAskedFrom;
     bool placing() const;
 
+    // When the show waiting for the window manager to let the window go was asked for.
+    std::chrono::steady_clock::time_point showPendingSince;
+
+    // The window manager's WM_STATE of the window (NormalState, IconicState), WithdrawnState
+    // where it has none: a window manager lets a window go by deleting it or, as i3 does, by
+    // saying WithdrawnState.
+    long windowManagerState() const;
+
     // Asks the window manager for the changes; its answer is awaited from now.
     void sendGeometry(XWindowChanges& changes, unsigned mask);
 

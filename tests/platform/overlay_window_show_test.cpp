@@ -1,13 +1,19 @@
-// Where the HUD comes back when it is shown again. Each show maps the window anew and the window
-// manager places it as it sees fit: the HUD must end where it was, and where it first goes, the
-// top centre of the work area, however the window manager places new windows.
+// What each show of the HUD does. It maps the window anew and the window manager places it as
+// it sees fit: the HUD must end where it was, and where it first goes, the top centre of the
+// work area, however the window manager places new windows. And a show must never wait on the
+// window manager, which may still be letting the window go from the hide before.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/overlay_window.h"
 #include "tests/platform/hud_x_window.h"
@@ -193,6 +199,114 @@ TEST_F(HudPlacementPlayedWindowManager, APositionTakenWithAnOffsetIsMadeUpFor) {
     hide();
     showAndServe({269, 18}, withBorder);
     EXPECT_EQ(corner(), (Point{269, 0}));
+}
+
+// A window manager played on a thread of the test's: it maps the windows it is asked to and takes
+// them over (WM_STATE), and lets a window go `lateMs` after the window withdraws (as a window
+// manager does that reads its events late). A map request for a window it still has, it drops,
+// as icewm does.
+class LateWindowManager {
+public:
+    LateWindowManager(const std::string& display, int lateMs)
+        : thread_([this, display, lateMs](std::stop_token stop) { run(display, lateMs, stop); }) {
+        while (!ready_.load())
+            std::this_thread::yield();
+    }
+
+    std::atomic<int> mapsDropped{0};
+
+private:
+    void run(const std::string& displayName, int lateMs, std::stop_token stop) {
+        Display* display = XOpenDisplay(displayName.c_str());
+        const Window root = DefaultRootWindow(display);
+        const Atom wmState = XInternAtom(display, "WM_STATE", False);
+        XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
+        XSync(display, False);
+        ready_.store(true);
+        std::vector<Window> managed;
+        std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> lettingGo;
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(lettingGo, [&](const auto& going) {
+                if (going.second > now)
+                    return false;
+                XDeleteProperty(display, going.first, wmState);
+                std::erase(managed, going.first);
+                return true;
+            });
+            XSync(display, False);
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == MapRequest) {
+                    const Window window = event.xmaprequest.window;
+                    if (std::find(managed.begin(), managed.end(), window) != managed.end()) {
+                        ++mapsDropped;
+                        continue;
+                    }
+                    managed.push_back(window);
+                    const long normal[] = {NormalState, 0};
+                    XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(normal), 2);
+                    XMapWindow(display, window);
+                } else if (event.type == ConfigureRequest) {
+                    const XConfigureRequestEvent& asked = event.xconfigurerequest;
+                    XWindowChanges changes{asked.x, asked.y, asked.width, asked.height, 0, None, 0};
+                    XConfigureWindow(display, asked.window,
+                                     asked.value_mask & (CWX | CWY | CWWidth | CWHeight), &changes);
+                } else if (event.type == UnmapNotify && event.xunmap.send_event) {
+                    // A withdrawal (the client's own UnmapNotify to the root window).
+                    lettingGo.emplace_back(event.xunmap.window,
+                                           now + std::chrono::milliseconds(lateMs));
+                }
+            }
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XCloseDisplay(display);
+    }
+
+    std::atomic<bool> ready_{false};
+    std::jthread thread_;
+};
+
+class HudShownAgainAtOnce : public PrivateDisplayTest<> {
+protected:
+    HudShownAgainAtOnce() : windowManager_(server_.display(), 400) {
+        EXPECT_EQ(hud_.create("Halvenor"), "");
+        window_ = xWindow(hud_);
+        hud_.show();
+        EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
+    }
+
+    LateWindowManager windowManager_;
+    OverlayWindow hud_;
+    Window window_ = None;
+};
+
+TEST_F(HudShownAgainAtOnce, TheShowWaitsForTheWindowManagerToLetTheWindowGoWithoutHoldingUpTheUi) {
+    hud_.setVisible(false);
+    const auto before = std::chrono::steady_clock::now();
+    // A show that maps the window at once, which the window manager drops, waits for a map
+    // that never comes: past 10 s the test maps the window itself, failing the show.
+    EXPECT_TRUE(platform_test::showWithoutWaiting(hud_, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_TRUE(hud_.isVisible());
+    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
+    EXPECT_EQ(windowManager_.mapsDropped.load(), 0);
+
+    // Hidden again while the show still waits: it never maps.
+    hud_.setVisible(false);
+    EXPECT_TRUE(platform_test::showWithoutWaiting(hud_, 10s));
+    hud_.setVisible(false);
+    EXPECT_FALSE(hud_.isVisible());
+    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.items(window_, "WM_STATE").empty(); }));
+    pumpUntil(
+        hud_, [] { return false; }, 300ms);
+    EXPECT_FALSE(client_.viewable(window_));
+    // And the hotkey's next show does.
+    hud_.show();
+    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
 }
 
 }  // namespace
