@@ -254,12 +254,23 @@ TEST_F(ClickThroughUnderWindowManager, APressJustAfterClickThroughEndsIsTheHuds)
                    static_cast<unsigned>(hudAt.height));
     XFreeGC(display, gc);
     XSync(display, False);
+    // Taking clicks, the HUD is nearly opaque: its black shows nearly black. Letting them
+    // pass, it is dimmed: the title bar below shows through it.
+    const auto opaqueOnScreen = [&] {
+        const auto pixels = client_.screenPixels(x - 16, y, 32, 4);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            if (i % 4 != 3 && pixels[i] > 40)
+                return false;
+        return !pixels.empty();
+    };
+    // The compositor paints the fill in its own time: until it has, a change on the screen
+    // may be the fill and not the opacity.
+    ASSERT_TRUE(!composited || pumpUntil(hud, opaqueOnScreen, 20s));
     const auto switchClickThrough = [&](bool on) {
-        const auto before = client_.screenPixels(x - 16, y, 32, 4);
         hud.setClickThrough(on);
         return platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_) &&
-               (!composited ||
-                pumpUntil(hud, [&] { return client_.screenPixels(x - 16, y, 32, 4) != before; }));
+               (!composited || pumpUntil(
+                                   hud, [&] { return opaqueOnScreen() != on; }, 20s));
     };
 
     xdotool({"mousemove", "100", "700"});
