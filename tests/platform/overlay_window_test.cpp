@@ -28,6 +28,17 @@ class OverlayWindowTest : public PrivateDisplayTest<> {
 protected:
     explicit OverlayWindowTest(int width = 1920, int height = 1080)
         : PrivateDisplayTest(width, height) {}
+
+    // Writes WM_STATE on a window as a window manager does when it takes it over
+    // (NormalState) or lets it go (WithdrawnState).
+    void markManaged(Window window, long state = NormalState) {
+        Display* wm = client_.display();
+        const Atom wmState = XInternAtom(wm, "WM_STATE", False);
+        const long value[] = {state, None};
+        XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value), 2);
+        XSync(wm, False);
+    }
 };
 
 class OverlayWindowAtHighDpi : public OverlayWindowTest {
@@ -301,10 +312,7 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     hud.show();
     const Window window = xWindow(hud);
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
-    const Atom wmState = XInternAtom(wm, "WM_STATE", False);
-    const long normal[] = {1, 0};
-    XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(normal), 2);
+    markManaged(window);
     const auto refuse = [&](bool above) {
         std::vector<long> states = {
             static_cast<long>(XInternAtom(wm, "_NET_WM_STATE_SKIP_TASKBAR", False)),
@@ -398,10 +406,7 @@ TEST_F(OverlayWindowTest, AStateTheWindowManagerDoesNotSupportIsNotAskedOfIt) {
             answer();
         }
     };
-    const long normal[] = {NormalState, None};
-    const Atom wmState = XInternAtom(wm, "WM_STATE", False);
-    XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(normal), 2);
+    markManaged(window);
     write();
     answerFor(1s);
     EXPECT_TRUE(client_.hasState(window, "_NET_WM_STATE_ABOVE"));
@@ -430,24 +435,17 @@ TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForIts
     hud.show();
     const Window window = xWindow(hud);
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
-    const Atom wmState = XInternAtom(wm, "WM_STATE", False);
-    const auto mark = [&](long state) {
-        const long value[] = {state, None};
-        XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(value), 2);
-        XSync(wm, False);
-    };
     const auto asATool = [&] {
         return client_.hasState(window, "_NET_WM_STATE_ABOVE") &&
                client_.hasState(window, "_NET_WM_STATE_SKIP_TASKBAR") &&
                client_.hasState(window, "_NET_WM_STATE_SKIP_PAGER");
     };
-    mark(NormalState);
+    markManaged(window);
     ASSERT_TRUE(pumpUntil(hud, asATool));
 
     hud.setVisible(false);
     ASSERT_FALSE(client_.viewable(window));
-    mark(WithdrawnState);
+    markManaged(window, WithdrawnState);
     XDeleteProperty(wm, window, XInternAtom(wm, "_NET_WM_STATE", False));
     XSync(wm, False);
     EXPECT_TRUE(pumpUntil(hud, asATool));
