@@ -173,6 +173,9 @@ private:
     void showPendingWhenReleased(bool late);
     bool isMappedOnServer() const;
     void toggleVisibility();
+    // A minimise SDL reported, followed once the window manager says it has minimised the
+    // window (IconicState).
+    void followMinimise();
 
     SDL_Window* window_ = nullptr;
     // Set once the window can take calls, cleared when it is destroyed; the one piece of

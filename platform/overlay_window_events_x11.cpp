@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xutil.h>
 
 #include "platform/global_hotkeys_x11.h"
 #include "platform/input_batch.h"
@@ -107,15 +108,27 @@ void OverlayWindow::handleEvent(const SDL_Event& event) {
             destroyHud();
             break;
         case SDL_WINDOWEVENT_MINIMIZED:
-            // Minimising is hiding; without the show hotkey there would be no way back.
-            if (visibilityHotkeyRegistered()) {
-                setVisible(false);
-            } else {
-                SDL_RestoreWindow(window_);
-            }
+            x11_->minimiseReported = true;
+            followMinimise();
+            break;
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESTORED:
+            x11_->minimiseReported = false;
             break;
         default:
             break;
+    }
+}
+
+void OverlayWindow::followMinimise() {
+    if (!exists() || !x11_->minimiseReported || x11_->windowManagerState() != IconicState)
+        return;
+    x11_->minimiseReported = false;
+    // Minimising is hiding; without the show hotkey there would be no way back.
+    if (visibilityHotkeyRegistered()) {
+        setVisible(false);
+    } else {
+        SDL_RestoreWindow(window_);
     }
 }
 
@@ -147,6 +160,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
     if (x11_->isStateReport(xevent)) {
         showPendingWhenReleased(false);
         reconcileWindowStates();
+        followMinimise();
     } else if (x11_->clickThrough->handle(xevent)) {
     } else if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
         if (xevent.xconfigure.serial >= x11_->geometrySentSerial)

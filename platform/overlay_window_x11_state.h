@@ -69,6 +69,12 @@ struct OverlayWindow::X11State {
     // When the show waiting for the window manager to let the window go was asked for.
     std::chrono::steady_clock::time_point showPendingSince;
 
+    // SDL reported the window minimised and it has not been shown since. SDL takes every unmap
+    // it sees no reparent queued behind for a minimise, and a window manager that takes over a
+    // window already mapped (one started or restarted while the HUD is up) unmaps it before it
+    // reparents it: only the window manager's IconicState says the window was minimised.
+    bool minimiseReported = false;
+
     // The window manager's WM_STATE of the window (NormalState, IconicState), WithdrawnState
     // where it has none: a window manager lets a window go by deleting it or, as i3 does, by
     // saying WithdrawnState.

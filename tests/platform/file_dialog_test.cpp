@@ -65,7 +65,7 @@ protected:
         EXPECT_EQ(hud_.create("Halvenor"), "");
         hud_.show();
         window_ = xWindow(hud_);
-        EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); }));
+        EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); })) << client_.describeStacking();
     }
 
     template <typename Predicate>
@@ -125,13 +125,14 @@ TEST_F(FileDialogOverHudUnderWindowManager, DialogIsAboveTheHudUntilItEndsHoweve
         ASSERT_NE(shown, None);
         EXPECT_TRUE(hud_.isVisible());
         EXPECT_EQ(cancel(dialog, shown), FileDialog::Poll::Cancelled);
-        EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); }));
+        EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); })) << client_.describeStacking();
 
         // Ended by its owner (the program quitting) while open.
         ASSERT_EQ(dialog.open("Load Resume", kFilters, &hud_), "");
         ASSERT_NE(waitForDialogAboveHud(dialog), None);
     }
-    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove() && client_.dialogOf(window_) == None; }));
+    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove() && client_.dialogOf(window_) == None; }))
+        << client_.describeStacking();
 
     // A dialog that cannot start leaves the HUD where it was.
     FileDialog missing;
@@ -158,7 +159,7 @@ TEST_F(FileDialogOverHudUnderWindowManager, OnlyKdialogIsToldItsParent) {
         pumpUntil([&] { return (result = dialog.poll(chosen)) != FileDialog::Poll::Running; }));
     EXPECT_EQ(result, FileDialog::Poll::Chosen) << dialog.failure();
     EXPECT_EQ(chosen, file);
-    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); }));
+    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); })) << client_.describeStacking();
 
     const std::string args = (dir.path() / "kdialog.args").string();
     dialog.programs = {standIn(dir, "kdialog", "printf '%s\\n' \"$@\" > '" + args + "'")};
@@ -186,7 +187,7 @@ TEST_F(FileDialogOverHudUnderWindowManager,
     EXPECT_FALSE(client_.viewable(window_));
 
     hud_.show();
-    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); }));
+    EXPECT_TRUE(pumpUntil([&] { return hudOnTopAndAbove(); })) << client_.describeStacking();
 }
 
 // A dialog whose window never shows up (a desktop portal draws it in another process) among

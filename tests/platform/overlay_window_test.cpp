@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -453,6 +454,66 @@ TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForIts
     hud.show();
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
     EXPECT_TRUE(asATool());
+}
+
+// A window manager played by the test that starts while the HUD is up and takes it over as
+// kwin does: it unmaps the window, reparents it into a frame and maps it again. Here the HUD
+// reads the unmap before the reparent has come (SDL then reports the window minimised) and the
+// map before it handles that report. Being taken over is no minimise: the HUD stays up, and
+// hides once a window manager says it has minimised it (IconicState).
+TEST_F(OverlayWindowTest, AWindowManagerTakingTheHudOverIsNoMinimise) {
+    Display* wm = client_.display();
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    ASSERT_TRUE(
+        hud.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
+    hud.show();
+    const Window window = xWindow(hud);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window frame = XCreateSimpleWindow(wm, client_.root(), 100, 100, 1400, 500, 0, 0, 0);
+    bool takenOver = false;
+    std::function<void()> takeOver = [&] {
+        XReparentWindow(wm, window, frame, 0, 0);
+        XMapWindow(wm, window);
+        XMapWindow(wm, frame);
+        markManaged(window);
+        takenOver = true;
+    };
+    // Runs inside SDL's reading of the unmap: the rest of the take-over reaches the HUD's
+    // connection before SDL reads on.
+    const SDL_EventFilter onHidden = [](void* data, SDL_Event* event) {
+        auto& takeOver = *static_cast<std::function<void()>*>(data);
+        if (takeOver && event->type == SDL_WINDOWEVENT &&
+            event->window.event == SDL_WINDOWEVENT_HIDDEN) {
+            takeOver();
+            takeOver = nullptr;
+        }
+        return 1;
+    };
+    SDL_AddEventWatch(onHidden, &takeOver);
+    XUnmapWindow(wm, window);
+    XSync(wm, False);
+    EXPECT_TRUE(pumpUntil(hud, [&] { return takenOver; }));
+    SDL_DelEventWatch(onHidden, &takeOver);
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible() && !hud.isMinimized(); }));
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until)
+        hud.pumpMessages();
+    EXPECT_TRUE(client_.viewable(window)) << "the HUD hid itself";
+    EXPECT_TRUE(hud.isVisible());
+
+    // Minimised: the window manager says IconicState, then unmaps it (the frame with it).
+    markManaged(window, IconicState);
+    XUnmapWindow(wm, frame);
+    XUnmapWindow(wm, window);
+    XSync(wm, False);
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
+    // The hide let the window go (a synthetic unmap to the root): the hotkey brings it back.
+    markManaged(window, WithdrawnState);
+    XReparentWindow(wm, window, client_.root(), 0, 0);
+    XSync(wm, False);
+    xdotool({"key", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible() && client_.viewable(window); }));
 }
 
 TEST_F(OverlayWindowTest, ResizesArePendingUntilTakenAndCloseEndsThePump) {

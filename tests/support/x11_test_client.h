@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -244,6 +246,33 @@ public:
 
     // The window manager lists the hint ("_NET_WM_STATE_SKIP_PAGER") in _NET_SUPPORTED.
     bool supports(const char* hint) { return lists(root_, "_NET_SUPPORTED", hint); }
+
+    // The window manager's clients, bottom first, each with its name and _NET_WM_STATE, for a
+    // failed wait on the stacking to say what it saw: "0x400005 'Halvenor' [ABOVE SKIP_PAGER]".
+    std::string describeStacking() {
+        std::string text;
+        for (const unsigned long client : stacking()) {
+            char* name = nullptr;
+            XFetchName(display_, client, &name);
+            char id[32];
+            std::snprintf(id, sizeof id, "0x%lx", client);
+            text += std::string(text.empty() ? "" : ", ") + id + " '" + (name ? name : "") + "' [";
+            if (name)
+                XFree(name);
+            std::string states;
+            for (const unsigned long atom : items(client, "_NET_WM_STATE")) {
+                char* atomName = XGetAtomName(display_, atom);
+                std::string_view shown = atomName ? atomName : "?";
+                if (shown.starts_with("_NET_WM_STATE_"))
+                    shown.remove_prefix(14);
+                states += std::string(states.empty() ? "" : " ") + std::string(shown);
+                if (atomName)
+                    XFree(atomName);
+            }
+            text += states + "]";
+        }
+        return text.empty() ? "no clients" : text;
+    }
 
     // The window is the window manager's topmost client and in the above layer, where the
     // window manager has one.

@@ -255,7 +255,7 @@ TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsT
     xvfb_.startWindowManager();  // takes the HUD over as it is
 
     const auto hudOnTop = [&] { return client_.onTopAndAbove(hud); };
-    ASSERT_TRUE(waitUntil(hudOnTop, 20s));
+    ASSERT_TRUE(waitUntil(hudOnTop, 20s)) << client_.describeStacking();
     // Placed in its frame for good before the click aims at it.
     ASSERT_TRUE(client_.syncWithWindowManager());
 
@@ -280,7 +280,8 @@ TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsT
     xdotool({"type", "--delay", "20", (files / "resume.md").string()});
     std::this_thread::sleep_for(300ms);  // the location field's completion settles
     xdotool({"key", "Return"});
-    EXPECT_TRUE(waitUntil([&] { return hudOnTop() && !client_.viewable(dialog); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return hudOnTop() && !client_.viewable(dialog); }, 10s))
+        << client_.describeStacking();
     // The HUD loads the file on a frame after the dialog has ended (the dialog's window may go
     // first) and saves it once its settings have been quiet a while.
     const auto settingsFile = appData_ / "MorvelinDesk" / "settings.json";
