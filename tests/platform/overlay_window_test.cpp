@@ -461,7 +461,7 @@ TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForIts
 // reads the unmap before the reparent has come (SDL then reports the window minimised) and the
 // map before it handles that report. Being taken over is no minimise: the HUD stays up, and
 // hides once a window manager says it has minimised it (IconicState).
-TEST_F(OverlayWindowTest, AWindowManagerTakingTheHudOverIsNoMinimise) {
+TEST_F(OverlayWindowTest, BeingTakenOverWhileShownIsNoMinimise) {
     Display* wm = client_.display();
     OverlayWindow hud;
     ASSERT_EQ(hud.create("Halvenor"), "");
