@@ -174,11 +174,7 @@ TEST_F(ClickThroughTest, AFrameTakenBackAgainAndAgainIsReported) {
         }
     };
     hud_.setClickThrough(true);
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-        hud_.pumpMessages();
-        takeItBack();
-    }
+    platform_test::pumpFor(hud_, 1s, takeItBack);
     EXPECT_GE(givenBack, 2);
     EXPECT_LE(givenBack, 6);
     EXPECT_TRUE(hud_.clickThrough());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,18 @@ bool pumpUntil(OverlayWindow& hud, Predicate&& predicate,
             return predicate();
         },
         timeout);
+}
+
+// Pumps the HUD's events for the whole time, running `between` (a played window manager
+// answering) after each pump.
+inline void pumpFor(OverlayWindow& hud, std::chrono::milliseconds time,
+                    const std::function<void()>& between = {}) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+        hud.pumpMessages();
+        if (between)
+            between();
+    }
 }
 
 // Shows the HUD, and returns whether that came back within the limit. Past it, the window is

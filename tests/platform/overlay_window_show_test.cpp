@@ -140,14 +140,8 @@ protected:
         ASSERT_TRUE(client_.viewable(window_));
         XSelectInput(wm(), client_.root(), SubstructureRedirectMask);
         moveAndTell(takenAt);
-        const long normal[] = {1, 0};
-        const Atom wmState = XInternAtom(wm(), "WM_STATE", False);
-        XChangeProperty(wm(), window_, wmState, wmState, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(normal), 2);
-        XSync(wm(), False);
-        const auto until = std::chrono::steady_clock::now() + 1500ms;
-        while (std::chrono::steady_clock::now() < until) {
-            hud_.pumpMessages();
+        client_.markManaged(window_);
+        platform_test::pumpFor(hud_, 1500ms, [&] {
             XSync(wm(), False);
             while (XPending(wm())) {
                 XEvent event;
@@ -158,7 +152,7 @@ protected:
                     moveAndTell(move(asked));
                 }
             }
-        }
+        });
         XSelectInput(wm(), client_.root(), NoEventMask);
         XSync(wm(), False);
     }

@@ -21,6 +21,7 @@ using halvenor::test::PrivateDisplayTest;
 using halvenor::test::waitUntil;
 using halvenor::test::X11TestClient;
 using namespace std::chrono_literals;
+using platform_test::pumpFor;
 using platform_test::pumpUntil;
 using platform_test::xWindow;
 
@@ -29,17 +30,6 @@ class OverlayWindowTest : public PrivateDisplayTest<> {
 protected:
     explicit OverlayWindowTest(int width = 1920, int height = 1080)
         : PrivateDisplayTest(width, height) {}
-
-    // Writes WM_STATE on a window as a window manager does when it takes it over
-    // (NormalState) or lets it go (WithdrawnState).
-    void markManaged(Window window, long state = NormalState) {
-        Display* wm = client_.display();
-        const Atom wmState = XInternAtom(wm, "WM_STATE", False);
-        const long value[] = {state, None};
-        XChangeProperty(wm, window, wmState, wmState, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(value), 2);
-        XSync(wm, False);
-    }
 };
 
 class OverlayWindowAtHighDpi : public OverlayWindowTest {
@@ -210,9 +200,7 @@ TEST_F(OverlayWindowTest, VisibilityHotkeyHidesAndShowsAndIgnoresAutoRepeat) {
 
     // Held past the server's auto-repeat delay: still one press.
     xdotool({"keydown", "ctrl+shift+a"});
-    const auto until = std::chrono::steady_clock::now() + 900ms;
-    while (std::chrono::steady_clock::now() < until)
-        hud.pumpMessages();
+    pumpFor(hud, 900ms);
     xdotool({"keyup", "ctrl+shift+a"});
     EXPECT_TRUE(pumpUntil(hud, [&] { return presses >= 1; }));
     EXPECT_EQ(presses, 1);
@@ -236,9 +224,7 @@ TEST_F(OverlayWindowTest, AHotkeyLeavesNoModifierHeldInTheHud) {
     ASSERT_TRUE(pumpUntil(hud, [&] { return presses == 1; }));
     // Let every event of the key's release arrive; then nothing may still count as held, or
     // the next click would be a Ctrl+Shift click.
-    const auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until)
-        hud.pumpMessages();
+    pumpFor(hud, 300ms);
     EXPECT_EQ(SDL_GetModState() & (KMOD_CTRL | KMOD_SHIFT), 0);
 }
 
@@ -263,9 +249,7 @@ TEST_F(OverlayWindowTest, TakenHotkeyIsLoggedAndAReRegistrationDropsTheOldOne) {
     EXPECT_NE(log().find("RegisterHotKey(id 2) failed"), std::string::npos);
     EXPECT_TRUE(client_.grabKey(XK_l, ControlMask | ShiftMask));
     xdotool({"key", "ctrl+shift+l"});
-    const auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until)
-        hud.pumpMessages();
+    pumpFor(hud, 300ms);
     EXPECT_EQ(calls, 0);
 }
 
@@ -313,7 +297,7 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     hud.show();
     const Window window = xWindow(hud);
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
-    markManaged(window);
+    client_.markManaged(window);
     const auto refuse = [&](bool above) {
         std::vector<long> states = {
             static_cast<long>(XInternAtom(wm, "_NET_WM_STATE_SKIP_TASKBAR", False)),
@@ -334,24 +318,21 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
             }
         }
     };
-    const auto pumpFor = [&](std::chrono::milliseconds time, bool above) {
-        const auto until = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < until) {
-            hud.pumpMessages();
-            XSync(wm, False);
-            answer(above);
-        }
-    };
-
     refuse(false);
-    pumpFor(1s, false);
+    pumpFor(hud, 1s, [&] {
+        XSync(wm, False);
+        answer(false);
+    });
     EXPECT_EQ(requests, 4);
     EXPECT_TRUE(hud.aboveOthers());
 
     // Once it agrees, a later drop is asked for again.
     requests = 0;
     refuse(true);
-    pumpFor(200ms, true);
+    pumpFor(hud, 200ms, [&] {
+        XSync(wm, False);
+        answer(true);
+    });
     refuse(false);
     EXPECT_TRUE(pumpUntil(hud, [&] {
         XSync(wm, False);
@@ -400,16 +381,9 @@ TEST_F(OverlayWindowTest, AStateTheWindowManagerDoesNotSupportIsNotAskedOfIt) {
             write();
         }
     };
-    const auto answerFor = [&](std::chrono::milliseconds time) {
-        const auto until = std::chrono::steady_clock::now() + time;
-        while (std::chrono::steady_clock::now() < until) {
-            hud.pumpMessages();
-            answer();
-        }
-    };
-    markManaged(window);
+    client_.markManaged(window);
     write();
-    answerFor(1s);
+    pumpFor(hud, 1s, answer);
     EXPECT_TRUE(client_.hasState(window, "_NET_WM_STATE_ABOVE"));
     EXPECT_EQ(pagerAsked, 0);
 
@@ -441,12 +415,12 @@ TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForIts
                client_.hasState(window, "_NET_WM_STATE_SKIP_TASKBAR") &&
                client_.hasState(window, "_NET_WM_STATE_SKIP_PAGER");
     };
-    markManaged(window);
+    client_.markManaged(window);
     ASSERT_TRUE(pumpUntil(hud, asATool));
 
     hud.setVisible(false);
     ASSERT_FALSE(client_.viewable(window));
-    markManaged(window, WithdrawnState);
+    client_.markManaged(window, WithdrawnState);
     XDeleteProperty(wm, window, XInternAtom(wm, "_NET_WM_STATE", False));
     XSync(wm, False);
     EXPECT_TRUE(pumpUntil(hud, asATool));
@@ -471,13 +445,12 @@ TEST_F(OverlayWindowTest, BeingTakenOverWhileShownIsNoMinimise) {
     const Window window = xWindow(hud);
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
     const Window frame = XCreateSimpleWindow(wm, client_.root(), 100, 100, 1400, 500, 0, 0, 0);
-    bool takenOver = false;
+    // Emptied once it has run.
     std::function<void()> takeOver = [&] {
         XReparentWindow(wm, window, frame, 0, 0);
         XMapWindow(wm, window);
         XMapWindow(wm, frame);
-        markManaged(window);
-        takenOver = true;
+        client_.markManaged(window);
     };
     // Runs inside SDL's reading of the unmap: the rest of the take-over reaches the HUD's
     // connection before SDL reads on.
@@ -493,23 +466,21 @@ TEST_F(OverlayWindowTest, BeingTakenOverWhileShownIsNoMinimise) {
     SDL_AddEventWatch(onHidden, &takeOver);
     XUnmapWindow(wm, window);
     XSync(wm, False);
-    EXPECT_TRUE(pumpUntil(hud, [&] { return takenOver; }));
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !takeOver; }));
     SDL_DelEventWatch(onHidden, &takeOver);
     EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible() && !hud.isMinimized(); }));
-    const auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until)
-        hud.pumpMessages();
+    pumpFor(hud, 300ms);
     EXPECT_TRUE(client_.viewable(window)) << "the HUD hid itself";
     EXPECT_TRUE(hud.isVisible());
 
     // Minimised: the window manager says IconicState, then unmaps it (the frame with it).
-    markManaged(window, IconicState);
+    client_.markManaged(window, IconicState);
     XUnmapWindow(wm, frame);
     XUnmapWindow(wm, window);
     XSync(wm, False);
     EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
     // The hide let the window go (a synthetic unmap to the root): the hotkey brings it back.
-    markManaged(window, WithdrawnState);
+    client_.markManaged(window, WithdrawnState);
     XReparentWindow(wm, window, client_.root(), 0, 0);
     XSync(wm, False);
     xdotool({"key", "ctrl+alt+h"});

@@ -187,9 +187,7 @@ TEST_F(OverlayWindowFromAnotherThread, BeforeCreateNothingIsQueued) {
         EXPECT_FALSE(hud_.setCaptureProtection(false));
     }).join();
     ASSERT_EQ(hud_.create("Halvenor"), "");
-    const auto until = std::chrono::steady_clock::now() + 200ms;
-    while (std::chrono::steady_clock::now() < until)
-        hud_.pumpMessages();
+    platform_test::pumpFor(hud_, 200ms);
     EXPECT_FALSE(hud_.isVisible());
 }
 

@@ -146,6 +146,12 @@ public:
         XSync(display_, False);
     }
 
+    // Writes WM_STATE on a window as a window manager does when it takes it over
+    // (NormalState), minimises it (IconicState) or lets it go (WithdrawnState).
+    void markManaged(Window window, long state = NormalState) {
+        setItems(window, "WM_STATE", XInternAtom(display_, "WM_STATE", False), {state, None});
+    }
+
     void setResources(const std::string& text) {
         XChangeProperty(display_, root_, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text.data()),
@@ -262,9 +268,10 @@ public:
             std::string states;
             for (const unsigned long atom : items(client, "_NET_WM_STATE")) {
                 char* atomName = XGetAtomName(display_, atom);
+                constexpr std::string_view kPrefix = "_NET_WM_STATE_";
                 std::string_view shown = atomName ? atomName : "?";
-                if (shown.starts_with("_NET_WM_STATE_"))
-                    shown.remove_prefix(14);
+                if (shown.starts_with(kPrefix))
+                    shown.remove_prefix(kPrefix.size());
                 states += std::string(states.empty() ? "" : " ") + std::string(shown);
                 if (atomName)
                     XFree(atomName);
