@@ -166,16 +166,25 @@ private:
     void destroyHud();
     void applyWindowStyles();
     bool applyCaptureProtection(bool on);
+    // Showing and hiding (overlay_window_visibility_x11.cpp). A show maps the window itself and
+    // learns from the window's MapNotify that it is on screen: nothing waits for the window
+    // manager, which may be slow, may still hold the window from the hide before, or may drop
+    // the map request.
     void showWithoutActivation();
-    void showNow();
-    // A show held back until the window manager lets the hidden window go (`late`: it has not
-    // said so in time); nothing without one.
-    void showPendingWhenReleased(bool late);
+    void mapWhenReleased();
+    void withdraw();
+    void noteMapped();
+    void notePossibleRelease();
+    bool heldByWindowManager(long state) const;
     bool isMappedOnServer() const;
     void toggleVisibility();
     // A minimise SDL reported, followed once the window manager says it has minimised the
     // window (IconicState).
     void followMinimise();
+    // The HUD within the user's reach of the monitors there are now: where it goes on its next
+    // show while hidden, where it is while shown.
+    void keepWithinReach();
+    void noteScreenChanged();
 
     SDL_Window* window_ = nullptr;
     // Set once the window can take calls, cleared when it is destroyed; the one piece of
@@ -184,8 +193,9 @@ private:
     std::atomic<std::thread::id> ownerThread_{};
     std::atomic<bool> clickThrough_{false};
     std::atomic<bool> captureProtected_{false};
-    // Shown, though the window waits to be mapped until the window manager has let it go.
-    std::atomic<bool> showPending_{false};
+    // Shown, as far as the program is concerned: from the show on, though the window may still
+    // wait to be mapped, until the hide.
+    std::atomic<bool> visible_{false};
     std::string lastError_;
     float opacity_ = kDefaultInteractiveOpacity;
     float clickThroughOpacity_ = kDefaultClickThroughOpacity;

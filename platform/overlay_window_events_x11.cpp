@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "platform/global_hotkeys_x11.h"
 #include "platform/input_batch.h"
@@ -15,13 +16,6 @@
 #include "platform/overlay_window_x11_state.h"
 
 namespace morvelin {
-namespace {
-
-// How long a show waits for the window manager to let the hidden window go before it maps the
-// window all the same: a window manager that has gone never says so.
-constexpr auto kReleaseWait = std::chrono::seconds(2);
-
-}  // namespace
 
 void OverlayWindow::requestClose() {
     if (exists())
@@ -55,10 +49,11 @@ bool OverlayWindow::pumpMessages() {
         handleEvent(event);
     }
     releaseKeysHeldElsewhere();
-    if (exists() && showPending_.load() &&
-        std::chrono::steady_clock::now() - x11_->showPendingSince >= kReleaseWait)
-        showPendingWhenReleased(true);
     if (exists()) {
+        if (x11_->screenChanged)
+            noteScreenChanged();
+        if (x11_->awaitingRelease && std::chrono::steady_clock::now() >= x11_->nextReleaseCheck)
+            mapWhenReleased();
         x11_->clickThrough->catchUp();
         askForGeometry();  // a wish kept back behind a request the window manager left unanswered
     }
@@ -92,7 +87,7 @@ void OverlayWindow::handleEvent(const SDL_Event& event) {
         return;
     }
     if (event.type == SDL_DISPLAYEVENT && exists()) {
-        x11_->primary = primaryMonitor(x11_->display);
+        x11_->screenChanged = true;
         return;
     }
     if (event.type != SDL_WINDOWEVENT || !exists() ||
@@ -120,18 +115,6 @@ void OverlayWindow::handleEvent(const SDL_Event& event) {
     }
 }
 
-void OverlayWindow::followMinimise() {
-    if (!exists() || !x11_->minimiseReported || x11_->windowManagerState() != IconicState)
-        return;
-    x11_->minimiseReported = false;
-    // Minimising is hiding; without the show hotkey there would be no way back.
-    if (visibilityHotkeyRegistered()) {
-        setVisible(false);
-    } else {
-        SDL_RestoreWindow(window_);
-    }
-}
-
 void OverlayWindow::handleRequest(const WindowMessages::Request& request) {
     switch (request.message) {
         case Message::SetClickThrough:
@@ -156,28 +139,38 @@ void OverlayWindow::handleRequest(const WindowMessages::Request& request) {
 void OverlayWindow::handleX11Event(const SDL_Event& event) {
     if (!exists() || !event.syswm.msg || event.syswm.msg->subsystem != SDL_SYSWM_X11)
         return;
-    const XEvent& xevent = event.syswm.msg->msg.x11.event;
-    if (x11_->isStateReport(xevent)) {
-        showPendingWhenReleased(false);
+    XEvent xevent = event.syswm.msg->msg.x11.event;
+    X11State& x11 = *x11_;
+    const Window about = xevent.xany.window;
+    if (x11.isStateReport(xevent)) {
         reconcileWindowStates();
+        notePossibleRelease();
         followMinimise();
-    } else if (x11_->clickThrough->handle(xevent)) {
-    } else if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
-        if (xevent.xconfigure.serial >= x11_->geometrySentSerial)
-            noteGeometryAnswered();
+        checkPlacement();
+    } else if (x11.isScreenChange(xevent)) {
+        // Xlib's own idea of the screen's size follows only when told.
+        XRRUpdateConfiguration(&xevent);
+        x11.screenChanged = true;
+    } else if (x11.clickThrough->handle(xevent)) {
     } else if (const GlobalHotkeys::Callback callback = hotkeys_->pressed(xevent)) {
         callback();
-        return;
-    }
-    // The window manager taking the window over and moving it report on the window itself.
-    if (exists() && xevent.xany.window == x11_->window)
+    } else if (about != x11.window) {
+    } else if (xevent.type == MapNotify) {
+        noteMapped();
+    } else if (xevent.type == ReparentNotify) {
+        notePossibleRelease();
         checkPlacement();
+    } else if (xevent.type == ConfigureNotify) {
+        if (xevent.xconfigure.serial >= x11.geometrySentSerial)
+            noteGeometryAnswered();
+        checkPlacement();
+    }
 }
 
 void OverlayWindow::destroyHud() {
     if (!exists())
         return;
-    showPending_.store(false);
+    visible_.store(false);
     unregisterAllHotkeys();
     SDL_HideWindow(window_);
     exists_.store(false);

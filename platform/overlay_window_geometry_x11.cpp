@@ -40,6 +40,8 @@ constexpr int kPlaceAsks = 3;
 // How long after the window manager has taken a shown window (or answered an ask) a move of
 // its own is still taken for its placing of the window, and undone.
 constexpr auto kPlaceWatch = std::chrono::seconds(1);
+// However late a window manager takes the shown window over, the HUD stops watching by then.
+constexpr auto kPlaceLongest = std::chrono::seconds(30);
 
 OverlayWindow::Point currentPosition(SDL_Window* window) {
     OverlayWindow::Point point;
@@ -110,15 +112,17 @@ void OverlayWindow::moveTo(int x, int y) {
 }
 
 void OverlayWindow::startPlacing() {
-    x11_->placeAsksLeft = kPlaceAsks;
+    // Without a window manager the window is mapped where it was put: nothing to watch.
+    x11_->placeAsksLeft = x11_->windowManagerRuns() ? kPlaceAsks : 0;
     x11_->placeWatchEnds.reset();
+    x11_->placeGivenUpAt = std::chrono::steady_clock::now() + kPlaceLongest;
     x11_->placeAsked.reset();
     checkPlacement();
 }
 
 bool OverlayWindow::X11State::placing() const {
-    return placeAsksLeft > 0 &&
-           (!placeWatchEnds || std::chrono::steady_clock::now() < *placeWatchEnds);
+    const auto now = std::chrono::steady_clock::now();
+    return placeAsksLeft > 0 && now < placeGivenUpAt && (!placeWatchEnds || now < *placeWatchEnds);
 }
 
 void OverlayWindow::notePlaceWhenHiding() {

@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
 
 #include "base/error_text.h"
 #include "base/session_log.h"
@@ -57,33 +59,6 @@ float xftDpiScale(Display* display) {
             return dpi / 96.0f;
     }
     return 1.0f;
-}
-
-MonitorBounds toBounds(const SDL_Rect& rect) {
-    return {rect.x, rect.y, rect.w, rect.h};
-}
-
-// The primary monitor's work area: SDL's usable bounds (its display cut by _NET_WORKAREA,
-// which spans the whole desktop) of the display that holds the primary monitor, cut once
-// more to that monitor, since SDL knows nothing of Xinerama heads and may see one display
-// where there are two monitors.
-MonitorBounds primaryWorkArea(const MonitorBounds& primary) {
-    const int centreX = primary.x + primary.width / 2;
-    const int centreY = primary.y + primary.height / 2;
-    int index = 0;
-    for (int i = 0, count = SDL_GetNumVideoDisplays(); i < count; ++i) {
-        SDL_Rect bounds{};
-        if (SDL_GetDisplayBounds(i, &bounds) == 0 && toBounds(bounds).contains(centreX, centreY)) {
-            index = i;
-            break;
-        }
-    }
-    SDL_Rect usable{};
-    if (SDL_GetDisplayUsableBounds(index, &usable) != 0)
-        return primary;
-    const MonitorBounds work =
-        primary.width > 0 ? intersect(toBounds(usable), primary) : toBounds(usable);
-    return work.width > 0 && work.height > 0 ? work : primary;
 }
 
 int scaled(int pixels, float scale) {
@@ -178,12 +153,15 @@ std::string OverlayWindow::create(const std::string& title) {
     // manager. SDL's connection comes with the window, so a short one of our own tells the
     // primary monitor and the scale first.
     float scale = 1.0f;
-    MonitorBounds primary;
+    std::vector<MonitorArea> monitors;
     if (const XDisplayPtr probe(XOpenDisplay(nullptr)); probe) {
         scale = xftDpiScale(probe.get());
-        primary = primaryMonitor(probe.get());
+        monitors = monitorAreas(probe.get());
     }
-    const SDL_Rect place = placementOn(primaryWorkArea(primary), scale);
+    MonitorBounds work = primaryWorkArea(monitors);
+    if (SDL_Rect usable{}; work.width <= 0 && SDL_GetDisplayUsableBounds(0, &usable) == 0)
+        work = {usable.x, usable.y, usable.w, usable.h};
+    const SDL_Rect place = placementOn(work, scale);
     const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
                          SDL_WINDOW_SKIP_TASKBAR | SDL_WINDOW_UTILITY | SDL_WINDOW_HIDDEN |
                          SDL_WINDOW_RESIZABLE;
@@ -199,16 +177,31 @@ std::string OverlayWindow::create(const std::string& title) {
     x11_->display = info.info.x11.display;
     x11_->window = info.info.x11.window;
     x11_->dpiScale = scale;
-    x11_->primary = primary;
+    x11_->monitors = std::move(monitors);
     x11_->place = {place.x, place.y};
     x11_->netWmState = XInternAtom(x11_->display, "_NET_WM_STATE", False);
     x11_->wmState = XInternAtom(x11_->display, "WM_STATE", False);
+    x11_->windowManagerSelection = XInternAtom(
+        x11_->display, fmt::format("WM_S{}", DefaultScreen(x11_->display)).c_str(), False);
+    x11_->workAreaAtom = XInternAtom(x11_->display, "_NET_WORKAREA", False);
     x11_->stateAbove = XInternAtom(x11_->display, "_NET_WM_STATE_ABOVE", False);
     x11_->stateSkipTaskbar = XInternAtom(x11_->display, "_NET_WM_STATE_SKIP_TASKBAR", False);
     x11_->stateSkipPager = XInternAtom(x11_->display, "_NET_WM_STATE_SKIP_PAGER", False);
     x11_->clickThrough = std::make_unique<ClickThroughX11>(x11_->display, x11_->window);
     hotkeys_->attach(x11_->display);
     exists_.store(true);
+
+    // A screen resized, a monitor gone or added and a work area changed are told on the root
+    // window; SDL may have its own choice of the root's events, which stays.
+    const Window root = DefaultRootWindow(x11_->display);
+    XWindowAttributes rootAttributes{};
+    XGetWindowAttributes(x11_->display, root, &rootAttributes);
+    XSelectInput(x11_->display, root,
+                 rootAttributes.your_event_mask | StructureNotifyMask | PropertyChangeMask);
+    if (int errorBase = 0; XRRQueryExtension(x11_->display, &x11_->randrEventBase, &errorBase))
+        XRRSelectInput(
+            x11_->display, root,
+            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
 
     XClassHint classHint{const_cast<char*>("halvenor"), const_cast<char*>(kWindowClass)};
     XSetClassHint(x11_->display, x11_->window, &classHint);
@@ -259,26 +252,6 @@ bool OverlayWindow::setCaptureProtection(bool on) {
     return exists() && applyCaptureProtection(on);
 }
 
-void OverlayWindow::setVisible(bool visible) {
-    if (!onOwnerThread()) {
-        messages_.post(Message::SetVisible, visible);
-        return;
-    }
-    if (!exists())
-        return;
-    if (visible) {
-        showWithoutActivation();
-    } else if (showPending_.exchange(false)) {
-        // Never mapped: nothing to hide.
-    } else {
-        if (interactive_)
-            setInteractive(false);
-        if (isVisible())
-            notePlaceWhenHiding();
-        SDL_HideWindow(window_);
-    }
-}
-
 void OverlayWindow::show() {
     if (!onOwnerThread()) {
         messages_.post(Message::SetVisible, true);
@@ -308,68 +281,6 @@ void OverlayWindow::waitUntilHidden(int timeoutMs) {
     // Nothing tells us when the windows that were covered have repainted; a compositor's flush
     // waits for two frames, and so do we.
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
-}
-
-void OverlayWindow::showWithoutActivation() {
-    if (isVisible())
-        return;
-    // Hidden a moment ago, the window may still be the window manager's: mapped again before
-    // the window manager has let it go, it is never mapped under some (icewm takes the map
-    // request for one of a window it still has), and SDL would wait for that map for good. The
-    // show waits, without holding up the UI thread, for the window manager's word that it let
-    // the window go (or, should that never come, kReleaseWait).
-    if (x11_->windowManagerState() == NormalState && !isMappedOnServer()) {
-        showPending_.store(true);
-        x11_->showPendingSince = std::chrono::steady_clock::now();
-        return;
-    }
-    showNow();
-}
-
-void OverlayWindow::showPendingWhenReleased(bool late) {
-    if (!showPending_.load())
-        return;
-    if (!late && x11_->windowManagerState() == NormalState)
-        return;
-    showPending_.store(false);
-    showNow();
-}
-
-void OverlayWindow::showNow() {
-    const Window focusBefore = currentFocus(x11_->display);
-    SDL_ShowWindow(window_);
-    // Without a window manager SDL hands the focus to every window it maps; give it back
-    // before anything else, so that no key typed meanwhile lands in the HUD.
-    if (!interactive_ && focusBefore != x11_->window &&
-        currentFocus(x11_->display) == x11_->window) {
-        XSetInputFocus(x11_->display, focusBefore, RevertToPointerRoot, CurrentTime);
-        XFlush(x11_->display);
-    }
-    noteShown();
-    startPlacing();
-}
-
-void OverlayWindow::toggleVisibility() {
-    setVisible(!isVisible());
-}
-
-bool OverlayWindow::isVisible() const {
-    return exists() && (showPending_.load() || (SDL_GetWindowFlags(window_) & SDL_WINDOW_SHOWN));
-}
-
-bool OverlayWindow::isMappedOnServer() const {
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(x11_->display, x11_->window, &attributes) != 0 &&
-           attributes.map_state != IsUnmapped;
-}
-
-long OverlayWindow::X11State::windowManagerState() const {
-    const std::vector<unsigned long> state = longProperty(display, window, wmState, wmState);
-    return state.empty() ? WithdrawnState : static_cast<long>(state.front());
-}
-
-bool OverlayWindow::isMinimized() const {
-    return exists() && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) != 0;
 }
 
 void OverlayWindow::setInteractive(bool on) {
@@ -507,10 +418,21 @@ std::optional<OverlayWindow::Point> OverlayWindow::pointerInWindow() const {
 int OverlayWindow::workAreaBottom() const {
     if (!exists())
         return 0;
-    const MonitorBounds work = primaryWorkArea(x11_->primary);
+    // The monitor the HUD overlaps most; the primary one where it overlaps none.
+    const Rect rect = windowRect();
+    const MonitorBounds hud{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+    MonitorBounds work = primaryWorkArea(x11_->monitors);
+    long long most = 0;
+    for (const MonitorArea& area : x11_->monitors) {
+        const MonitorBounds overlap = intersect(hud, area.work);
+        if (static_cast<long long>(overlap.width) * overlap.height > most) {
+            most = static_cast<long long>(overlap.width) * overlap.height;
+            work = area.work;
+        }
+    }
     if (work.width > 0 && work.height > 0)
         return work.y + work.height;
-    return windowRect().bottom;
+    return rect.bottom;
 }
 
 float OverlayWindow::dpiScale() const {

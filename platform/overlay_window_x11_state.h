@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -25,12 +26,19 @@ struct OverlayWindow::X11State {
     Display* display = nullptr;  // SDL's connection: grabbed keys arrive as its events
     Window window = None;
     float dpiScale = 1.0f;
-    // Read once; refreshed when SDL reports a change of monitors.
-    MonitorBounds primary;
+    // The monitors and their work areas, read anew whenever the screen, its monitors or the work
+    // area change (noteScreenChanged).
+    std::vector<MonitorArea> monitors;
+    // Such a change was reported and is yet to be looked at (once, after a round of events).
+    bool screenChanged = false;
+    int randrEventBase = -1;
+    Atom workAreaAtom = None;
     Window previousFocus = None;
     bool hasPreviousFocus = false;
     Atom netWmState = None;  // the window manager's report of the window's states
     Atom wmState = None;     // there while the window manager manages the window
+    // Owned by the window manager that runs on the screen (WM_S<screen>).
+    Atom windowManagerSelection = None;
     Atom stateAbove = None;  // the states the HUD keeps, as _NET_WM_STATE names them
     Atom stateSkipTaskbar = None;
     Atom stateSkipPager = None;
@@ -62,12 +70,20 @@ struct OverlayWindow::X11State {
     OverlayWindow::Point place;
     int placeAsksLeft = 0;
     std::optional<std::chrono::steady_clock::time_point> placeWatchEnds;
+    // However long the window manager takes to take the window, placing ends by then.
+    std::chrono::steady_clock::time_point placeGivenUpAt;
     std::optional<OverlayWindow::Point> placeAsked;
     OverlayWindow::Point placeAskedFrom;
     bool placing() const;
 
-    // When the show waiting for the window manager to let the window go was asked for.
-    std::chrono::steady_clock::time_point showPendingSince;
+    // The window's way onto the screen. A map request is out until the window's MapNotify; one
+    // sent while the window manager still said it had the window (WM_STATE) may have been
+    // dropped, and is sent again once it lets the window go. A show that waits for that is
+    // looked at again now and then: a window manager that ends never says it let go.
+    bool mapRequested = false;
+    bool mapMayBeDropped = false;
+    bool awaitingRelease = false;
+    std::chrono::steady_clock::time_point nextReleaseCheck;
 
     // SDL reported the window minimised and it has not been shown since. SDL takes every unmap
     // it sees no reparent queued behind for a minimise, and a window manager that takes over a
@@ -79,9 +95,16 @@ struct OverlayWindow::X11State {
     // where it has none: a window manager lets a window go by deleting it or, as i3 does, by
     // saying WithdrawnState.
     long windowManagerState() const;
+    // A window manager runs on the screen: WM_S<screen> has an owner.
+    bool windowManagerRuns() const;
+    // The monitors, read anew first where a change was reported since they were last read.
+    const std::vector<MonitorArea>& monitorsNow();
 
     // Asks the window manager for the changes; its answer is awaited from now.
     void sendGeometry(XWindowChanges& changes, unsigned mask);
+
+    // A change of the screen's size, of its monitors (RandR) or of the work area.
+    bool isScreenChange(const XEvent& event) const;
 
     // A change of what the window manager reports about the window.
     bool isStateReport(const XEvent& event) const {

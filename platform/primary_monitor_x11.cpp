@@ -9,10 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 
 #include "platform/x11_handles.h"
+#include "platform/x11_properties.h"
 
 namespace morvelin {
 namespace {
@@ -66,6 +68,34 @@ std::optional<MonitorBounds> holdingOrigin(const std::vector<Monitor>& monitors,
     return std::nullopt;
 }
 
+// The screen as it is now: Xlib's own idea of its size changes only when told of a resize,
+// which nothing here does.
+MonitorBounds screenBounds(Display* display, Window root) {
+    Window ignored = None;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(display, root, &ignored, &x, &y, &width, &height, &border, &depth))
+        return {0, 0, DisplayWidth(display, DefaultScreen(display)),
+                DisplayHeight(display, DefaultScreen(display))};
+    return {0, 0, static_cast<int>(width), static_cast<int>(height)};
+}
+
+// The desktop-wide work area of the current desktop; empty when the window manager publishes
+// none.
+MonitorBounds workArea(Display* display, Window root) {
+    const std::vector<unsigned long> areas =
+        longProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL);
+    const std::vector<unsigned long> current = longProperty(
+        display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+    std::size_t desktop = current.empty() ? 0 : current.front();
+    if ((desktop + 1) * 4 > areas.size())
+        desktop = 0;
+    if (areas.size() < 4)
+        return {};
+    const auto item = [&](std::size_t i) { return static_cast<int>(areas[desktop * 4 + i]); };
+    return {item(0), item(1), item(2), item(3)};
+}
+
 }  // namespace
 
 MonitorBounds intersect(const MonitorBounds& a, const MonitorBounds& b) {
@@ -81,7 +111,7 @@ MonitorBounds intersect(const MonitorBounds& a, const MonitorBounds& b) {
 MonitorBounds primaryMonitor(Display* display) {
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
-    const MonitorBounds whole{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+    const MonitorBounds whole = screenBounds(display, root);
     const std::vector<Monitor> randr = randrMonitors(display, root);
     for (const Monitor& m : randr) {
         const MonitorBounds inside = intersect(m.bounds, whole);
@@ -93,6 +123,72 @@ MonitorBounds primaryMonitor(Display* display) {
     if (auto monitor = holdingOrigin(randr, whole))
         return *monitor;
     return whole;
+}
+
+std::vector<MonitorArea> monitorAreas(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    const MonitorBounds whole = screenBounds(display, root);
+    std::vector<Monitor> found = xineramaHeads(display);
+    if (found.empty())
+        found = randrMonitors(display, root);
+    if (found.empty())
+        found.push_back({whole, false});
+    const MonitorBounds primary = primaryMonitor(display);
+    const MonitorBounds desktopWork = workArea(display, root);
+    std::vector<MonitorArea> areas;
+    for (const Monitor& m : found) {
+        const MonitorBounds bounds = intersect(m.bounds, whole);
+        if (bounds.width <= 0)
+            continue;
+        // A work area that misses the monitor (one published for another layout) leaves it whole.
+        const MonitorBounds work = intersect(bounds, desktopWork);
+        areas.push_back({bounds, work.width > 0 ? work : bounds,
+                         bounds.x == primary.x && bounds.y == primary.y &&
+                             bounds.width == primary.width && bounds.height == primary.height});
+    }
+    return areas;
+}
+
+MonitorBounds primaryWorkArea(const std::vector<MonitorArea>& areas) {
+    const auto primary =
+        std::find_if(areas.begin(), areas.end(), [](const MonitorArea& a) { return a.primary; });
+    if (primary != areas.end())
+        return primary->work;
+    return areas.empty() ? MonitorBounds{} : areas.front().work;
+}
+
+std::optional<MonitorBounds> withinReach(const MonitorBounds& window, int band, int grip,
+                                         const std::vector<MonitorArea>& areas) {
+    if (areas.empty())
+        return std::nullopt;
+    const MonitorBounds bar{window.x, window.y, window.width, band};
+    const int needed = std::min(grip, window.width);
+    for (const MonitorArea& area : areas) {
+        const MonitorBounds onIt = intersect(bar, area.work);
+        if (onIt.width >= needed && onIt.height == band)
+            return std::nullopt;
+    }
+    const MonitorArea* nearest = nullptr;
+    long long most = 0;
+    for (const MonitorArea& area : areas) {
+        const MonitorBounds overlap = intersect(window, area.work);
+        const long long size = static_cast<long long>(overlap.width) * overlap.height;
+        if (size > most) {
+            most = size;
+            nearest = &area;
+        }
+    }
+    MonitorBounds moved = window;
+    if (!nearest) {
+        const MonitorBounds work = primaryWorkArea(areas);
+        moved.x = work.x + std::max(0, (work.width - window.width) / 2);
+        moved.y = work.y;
+        return moved;
+    }
+    const MonitorBounds& work = nearest->work;
+    moved.x = std::max(std::min(window.x, work.x + work.width - window.width), work.x);
+    moved.y = std::max(std::min(window.y, work.y + work.height - window.height), work.y);
+    return moved;
 }
 
 }  // namespace morvelin

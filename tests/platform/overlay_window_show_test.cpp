@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "platform/overlay_window.h"
 #include "tests/platform/hud_x_window.h"
+#include "tests/platform/played_window_manager.h"
 #include "tests/support/window_fixture.h"
 
 namespace morvelin {
@@ -109,6 +111,7 @@ TEST_F(HudPlacementUnderWindowManager, ComesBackWhereItWasAfterHidesAndAfterADra
 class HudPlacementPlayedWindowManager : public HudPlacement {
 protected:
     HudPlacementPlayedWindowManager() {
+        client_.claimWindowManagerSelection();
         EXPECT_EQ(hud_.create("Halvenor"), "");
         window_ = xWindow(hud_);
     }
@@ -132,12 +135,12 @@ protected:
         XSync(wm(), False);
     }
 
-    // Shows the HUD (SDL waits for the map, so that is not redirected), takes it over at
-    // `takenAt` and then carries out what the HUD asks for a while.
+    // Shows the HUD (the map is not redirected), takes it over at `takenAt` and then carries
+    // out what the HUD asks for a while.
     void showAndServe(const Point& takenAt, const std::function<Point(Point)>& move) {
         asks.clear();
         hud_.show();
-        ASSERT_TRUE(client_.viewable(window_));
+        ASSERT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
         XSelectInput(wm(), client_.root(), SubstructureRedirectMask);
         moveAndTell(takenAt);
         client_.markManaged(window_);
@@ -195,112 +198,167 @@ TEST_F(HudPlacementPlayedWindowManager, APositionTakenWithAnOffsetIsMadeUpFor) {
     EXPECT_EQ(corner(), (Point{269, 0}));
 }
 
-// A window manager played on a thread of the test's: it maps the windows it is asked to and takes
-// them over (WM_STATE), and lets a window go `lateMs` after the window withdraws (as a window
-// manager does that reads its events late). A map request for a window it still has, it drops,
-// as icewm does.
-class LateWindowManager {
-public:
-    LateWindowManager(const std::string& display, int lateMs)
-        : thread_([this, display, lateMs](std::stop_token stop) { run(display, lateMs, stop); }) {
-        while (!ready_.load())
-            std::this_thread::yield();
-    }
-
-    std::atomic<int> mapsDropped{0};
-
-private:
-    void run(const std::string& displayName, int lateMs, std::stop_token stop) {
-        Display* display = XOpenDisplay(displayName.c_str());
-        const Window root = DefaultRootWindow(display);
-        const Atom wmState = XInternAtom(display, "WM_STATE", False);
-        XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
-        XSync(display, False);
-        ready_.store(true);
-        std::vector<Window> managed;
-        std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> lettingGo;
-        while (!stop.stop_requested()) {
-            const auto now = std::chrono::steady_clock::now();
-            std::erase_if(lettingGo, [&](const auto& going) {
-                if (going.second > now)
-                    return false;
-                XDeleteProperty(display, going.first, wmState);
-                std::erase(managed, going.first);
-                return true;
-            });
-            XSync(display, False);
-            while (XPending(display)) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == MapRequest) {
-                    const Window window = event.xmaprequest.window;
-                    if (std::find(managed.begin(), managed.end(), window) != managed.end()) {
-                        ++mapsDropped;
-                        continue;
-                    }
-                    managed.push_back(window);
-                    const long normal[] = {NormalState, 0};
-                    XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(normal), 2);
-                    XMapWindow(display, window);
-                } else if (event.type == ConfigureRequest) {
-                    const XConfigureRequestEvent& asked = event.xconfigurerequest;
-                    XWindowChanges changes{asked.x, asked.y, asked.width, asked.height, 0, None, 0};
-                    XConfigureWindow(display, asked.window,
-                                     asked.value_mask & (CWX | CWY | CWWidth | CWHeight), &changes);
-                } else if (event.type == UnmapNotify && event.xunmap.send_event) {
-                    // A withdrawal (the client's own UnmapNotify to the root window).
-                    lettingGo.emplace_back(event.xunmap.window,
-                                           now + std::chrono::milliseconds(lateMs));
-                }
-            }
-            XSync(display, False);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        XCloseDisplay(display);
-    }
-
-    std::atomic<bool> ready_{false};
-    std::jthread thread_;
-};
-
-class HudShownAgainAtOnce : public PrivateDisplayTest<> {
+// A window manager that frames each window one decoration lower than it was, as i3 does: unless
+// the HUD asks for its place again, each show lands 18 pixels lower than the last.
+class HudPlacementDrifting : public HudPlacement {
 protected:
-    HudShownAgainAtOnce() : windowManager_(server_.display(), 400) {
+    HudPlacementDrifting() : windowManager_(server_.display(), {.decoration = 18}) {
         EXPECT_EQ(hud_.create("Halvenor"), "");
         window_ = xWindow(hud_);
-        hud_.show();
-        EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
+        hud_.setHeight(400);
     }
 
-    LateWindowManager windowManager_;
-    OverlayWindow hud_;
-    Window window_ = None;
+    // Shown, taken over and at `place`, and still there a moment later.
+    bool settlesAt(const Point& place) {
+        return pumpUntil(
+                   hud_,
+                   [&] { return client_.viewable(window_) && managed() && corner() == place; }) &&
+               !pumpUntil(
+                   hud_, [&] { return corner() != place; }, 300ms);
+    }
+
+    void hideAndShowTenTimes(const Point& place) {
+        for (int round = 1; round <= 10; ++round) {
+            hud_.setVisible(false);
+            ASSERT_TRUE(pumpUntil(hud_, [&] { return !client_.viewable(window_) && !managed(); }));
+            hud_.show();
+            ASSERT_TRUE(settlesAt(place)) << "show " << round << " ended at " << corner().x << ","
+                                          << corner().y << ", not " << place.x << "," << place.y;
+        }
+    }
+
+    platform_test::PlayedWindowManager windowManager_;
 };
 
-TEST_F(HudShownAgainAtOnce, TheShowWaitsForTheWindowManagerToLetTheWindowGoWithoutHoldingUpTheUi) {
-    hud_.setVisible(false);
-    const auto before = std::chrono::steady_clock::now();
-    // A show that maps the window at once, which the window manager drops, waits for a map
-    // that never comes: past 10 s the test maps the window itself, failing the show.
-    EXPECT_TRUE(platform_test::showWithoutWaiting(hud_, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
-    EXPECT_TRUE(hud_.isVisible());
-    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
-    EXPECT_EQ(windowManager_.mapsDropped.load(), 0);
+TEST_F(HudPlacementDrifting, ComesBackWhereItWasAfterHidesAndAfterADrag) {
+    const Point topCentre{269, 0};
+    hud_.show();
+    ASSERT_TRUE(settlesAt(topCentre));
+    hideAndShowTenTimes(topCentre);
+
+    const Point dragged{400, 150};
+    hud_.moveTo(dragged.x, dragged.y);
+    ASSERT_TRUE(settlesAt(dragged));
+    hideAndShowTenTimes(dragged);
+}
+
+// A show after a hide, beside a window manager that lets the hidden window go late and drops a
+// map request for a window it still holds.
+class HudShownAgainAtOnce : public PrivateDisplayTest<> {
+protected:
+    void start(platform_test::PlayedWindowManager::Options options) {
+        windowManager_.emplace(server_.display(), options);
+        ASSERT_EQ(hud_.create("Halvenor"), "");
+        window_ = xWindow(hud_);
+        hud_.show();
+        ASSERT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_) && managed(); }));
+    }
+
+    bool managed() { return !client_.items(window_, "WM_STATE").empty(); }
+
+    // Pumps until the condition holds or the time is up; the longest single pump is kept.
+    template <typename Predicate>
+    bool pumpTimed(Predicate&& predicate, std::chrono::milliseconds timeout) {
+        return halvenor::test::waitUntil(
+            [&] {
+                const auto before = std::chrono::steady_clock::now();
+                hud_.pumpMessages();
+                longestPump = std::max(longestPump, std::chrono::steady_clock::now() - before);
+                return predicate();
+            },
+            timeout);
+    }
+
+    // A hide, and a show half a second later: the HUD counts as shown at once, and is mapped
+    // once the window manager has let the hidden window go, `lateMs` after the hide.
+    void hideAndShowAgain() {
+        hud_.setVisible(false);
+        pumpTimed([] { return false; }, 500ms);
+        hud_.show();
+        EXPECT_TRUE(hud_.isVisible());
+        ASSERT_TRUE(pumpTimed([&] { return client_.viewable(window_) && managed(); }, 20s));
+        EXPECT_EQ(windowManager_->letGo.load(), 1);
+        EXPECT_LT(longestPump, 1s) << "a pump waited on the window manager";
+        EXPECT_TRUE(hud_.isVisible());
+    }
+
+    std::optional<platform_test::PlayedWindowManager> windowManager_;
+    OverlayWindow hud_;
+    Window window_ = None;
+    std::chrono::steady_clock::duration longestPump{};
+};
+
+TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLetsGoLate) {
+    start({.lateMs = 5000});
+    hideAndShowAgain();
+    EXPECT_EQ(windowManager_->mapsDropped.load(), 0) << "mapped while the window manager held it";
 
     // Hidden again while the show still waits: it never maps.
     hud_.setVisible(false);
-    EXPECT_TRUE(platform_test::showWithoutWaiting(hud_, 10s));
+    pumpTimed([] { return false; }, 200ms);
+    hud_.show();
+    pumpTimed([] { return false; }, 200ms);
     hud_.setVisible(false);
     EXPECT_FALSE(hud_.isVisible());
-    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.items(window_, "WM_STATE").empty(); }));
-    pumpUntil(
-        hud_, [] { return false; }, 300ms);
+    ASSERT_TRUE(pumpTimed([&] { return windowManager_->letGo.load() == 2; }, 20s));
+    pumpTimed([] { return false; }, 300ms);
     EXPECT_FALSE(client_.viewable(window_));
-    // And the hotkey's next show does.
+    // And the next show does.
     hud_.show();
-    EXPECT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_); }));
+    EXPECT_TRUE(pumpTimed([&] { return client_.viewable(window_); }, 5s));
+    EXPECT_LT(longestPump, 1s);
+}
+
+// One that does not announce itself (no WM_S0 owner): nothing says it still holds the window,
+// so the show maps it at once, the window manager drops that, and the show asks again once it has
+// let the window go.
+TEST_F(HudShownAgainAtOnce, AMapRequestDroppedIsSentAgainOnceTheWindowManagerLetsGo) {
+    start({.lateMs = 5000, .ownsSelection = false});
+    hideAndShowAgain();
+    EXPECT_GE(windowManager_->mapsDropped.load(), 1);
+}
+
+// Under the window manager HALVENOR_TEST_WM names, slowed down once the HUD is up to handle
+// each event 700 ms late, as on a desktop under heavy load: the hotkey hides the HUD and shows it
+// again half a second later, long before the window manager has let the hidden window go.
+class HudUnderSlowWindowManager : public HudShownAgainAtOnce {};
+
+TEST_F(HudUnderSlowWindowManager, AHideAndAShowHalfASecondApartBringItBackAndTheNextHotkeyHides) {
+    server_.startWindowManager();
+    ASSERT_EQ(hud_.create("Halvenor"), "");
+    window_ = xWindow(hud_);
+    ASSERT_TRUE(
+        hud_.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
+    ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud_, client_));
+    server_.windowManager().setDelay(700);
+
+    xdotool({"key", "ctrl+alt+h"});
+    ASSERT_TRUE(pumpTimed([&] { return !hud_.isVisible(); }, 5s));
+    const auto hidden = std::chrono::steady_clock::now();
+    pumpTimed([] { return false; }, 500ms);
+    xdotool({"key", "ctrl+alt+h"});
+    ASSERT_TRUE(pumpTimed([&] { return hud_.isVisible(); }, 5s));
+    std::optional<std::chrono::steady_clock::duration> releasedAfter;
+    const bool back = pumpTimed(
+        [&] {
+            if (!releasedAfter && !managed())
+                releasedAfter = std::chrono::steady_clock::now() - hidden;
+            return client_.viewable(window_) && managed();
+        },
+        60s);
+    if (releasedAfter) {
+        RecordProperty(
+            "released_after_ms",
+            static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*releasedAfter).count()));
+    }
+    EXPECT_TRUE(back) << "the HUD did not come back";
+    EXPECT_LT(longestPump, 1s) << "a pump waited on the window manager";
+
+    xdotool({"key", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpTimed([&] { return !hud_.isVisible() && !client_.viewable(window_); }, 5s));
+    EXPECT_LT(longestPump, 1s);
+    server_.windowManager().setDelay(0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-/* Loaded into the window manager (LD_PRELOAD) when the suite runs with a late window manager:
- * every event it reads from the X server is handed over HALVENOR_TEST_WM_DELAY_MS
- * milliseconds late, as on a loaded desktop. What the window manager does and the order it
- * does it in stay its own; only its pace changes. Built without sanitizers: the window
+/* Loaded into every window manager the tests start (LD_PRELOAD): every event it reads from the
+ * X server is handed over late, as on a loaded desktop, by as many milliseconds as the file
+ * HALVENOR_TEST_WM_DELAY_FILE holds when the event is read (so that a test can slow a running
+ * window manager down), else HALVENOR_TEST_WM_DELAY_MS. What the window manager does and the
+ * order it does it in stay its own; only its pace changes. Built without sanitizers: the window
  * manager is not.
  *
  * Xlib window managers (and GTK ones) read events with XNextEvent; XCB ones (awesome, i3,
@@ -10,6 +11,7 @@
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -20,7 +22,21 @@
 typedef int (*NextEventFn)(Display*, XEvent*);
 typedef xcb_generic_event_t* (*XcbEventFn)(xcb_connection_t*);
 
+static long delayFromFile(const char* path) {
+    long delay = 0;
+    FILE* file = fopen(path, "r");
+    if (file) {
+        if (fscanf(file, "%ld", &delay) != 1)
+            delay = 0;
+        fclose(file);
+    }
+    return delay < 0 ? 0 : delay;
+}
+
 static long delayMs(void) {
+    const char* path = getenv("HALVENOR_TEST_WM_DELAY_FILE");
+    if (path)
+        return delayFromFile(path);
     static long delay = -1;
     if (delay < 0) {
         const char* text = getenv("HALVENOR_TEST_WM_DELAY_MS");

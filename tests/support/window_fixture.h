@@ -26,7 +26,7 @@ namespace halvenor::test {
 inline constexpr const char* kHudClass = "MorvelinDeskOverlay";
 
 // Starts the window manager on the server (an XvfbServer, or another with startWindowManager),
-// handling each event it reads `delayMs` late. One that is not ready within its start limit that
+// handling each event it reads `delayMs` late. One that maps no window within its start limit that
 // late (WindowManagerTooLate) cannot take part in the running test in time: the test is skipped,
 // saying so. Call it from SetUp or a test body and return when the test IsSkipped().
 template <typename Server>

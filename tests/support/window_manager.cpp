@@ -272,10 +272,10 @@ WindowManager::WindowManager(const std::string& name, const std::string& display
         if (!waitUntil([&] { return busAnswers(socket); }, startLimit_))
             throw std::runtime_error(name + ": its session bus did not answer on " + socket);
     }
-    if (delayMs > 0) {
-        options.env["LD_PRELOAD"] = HALVENOR_LATE_WINDOW_MANAGER;
-        options.env["HALVENOR_TEST_WM_DELAY_MS"] = std::to_string(delayMs);
-    }
+    // Its pace is the file's, which setDelay changes while it runs.
+    options.env["LD_PRELOAD"] = HALVENOR_LATE_WINDOW_MANAGER;
+    options.env["HALVENOR_TEST_WM_DELAY_FILE"] = (folder_->path() / "delay-ms").string();
+    setDelay(delayMs);
     std::vector<std::string> command;
     for (const auto& argument : kind->command)
         command.push_back(placed(argument, folder));
@@ -289,6 +289,14 @@ WindowManager::WindowManager(const std::string& name, const std::string& display
 
 WindowManager::~WindowManager() {
     stop();
+}
+
+void WindowManager::setDelay(long delayMs) {
+    // Replaced whole, so that the window manager never reads half a number.
+    const auto file = folder_->path() / "delay-ms";
+    const auto next = folder_->path() / "delay-ms.next";
+    writeFile(next, std::to_string(std::max(0L, delayMs)));
+    std::filesystem::rename(next, file);
 }
 
 WindowManager& WindowManager::operator=(WindowManager&& other) noexcept {
@@ -323,11 +331,16 @@ WindowManager startWindowManager(const std::string& display, WindowManagerReady 
     WindowManager windowManager(windowManagerName(), display, delayMs);
     const std::string& name = windowManager.name();
     const auto limit = windowManager.startLimit();
-    // Not ready within its start limit; when it runs late, that is why (a test that wants it
-    // that late skips).
+    // Not ready within its start limit. Only a window manager that runs late and does not map
+    // windows in time that late is too late (a test that wants it that late skips); anything
+    // else is a failure.
     const auto notReady = [&](const std::string& what) {
+        throw std::runtime_error(name + " on " + display + " " + what);
+    };
+    const auto tooLateToMap = [&] {
+        const std::string what = "does not map windows";
         if (delayMs <= 0)
-            throw std::runtime_error(name + " on " + display + " " + what);
+            notReady(what);
         throw WindowManagerTooLate(
             name + " on " + display + " " + what + " within " + std::to_string(limit.count()) +
             " ms while it handles each event " + std::to_string(delayMs) + " ms late");
@@ -395,7 +408,7 @@ WindowManager startWindowManager(const std::string& display, WindowManagerReady 
     XDestroyWindow(connection, probe);
     XSync(connection, False);
     if (!maps)
-        notReady("does not map windows");
+        tooLateToMap();
     // What it does once the probe is gone (mutter gives the focus elsewhere) must not land on
     // the test's first window.
     if (!client.syncWithWindowManager(limit))

@@ -63,6 +63,9 @@ public:
     // startWindowManager.
     const std::string& keepsWindowsAbove() const { return keepsWindowsAbove_; }
 
+    // From now on it handles each event it reads `delayMs` late (0: at once).
+    void setDelay(long delayMs);
+
     // Stops the window manager, then its bus.
     void stop();
 
@@ -79,8 +82,8 @@ private:
                                             long delayMs);
 };
 
-// What startWindowManager throws when a window manager started late (`delayMs` above 0) is not
-// ready within its start limit: that late, it cannot take part in a test in time.
+// What startWindowManager throws when a window manager started late (`delayMs` above 0) does not
+// map a window within its start limit: that late, it cannot take part in a test in time.
 class WindowManagerTooLate : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -88,7 +91,7 @@ public:
 
 // Starts the window manager HALVENOR_TEST_WM names on the display, handling every event it reads
 // `delayMs` late, and returns it once it is `ready` and then a probe window does get mapped.
-// Throws WindowManagerTooLate when it is late and not ready within its start limit,
+// Throws WindowManagerTooLate when it is late and maps no window within its start limit,
 // std::runtime_error when it is not ready otherwise, and when the running test's name lacks
 // "WindowManager".
 WindowManager startWindowManager(const std::string& display, WindowManagerReady ready,

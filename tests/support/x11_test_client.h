@@ -152,6 +152,16 @@ public:
         setItems(window, "WM_STATE", XInternAtom(display_, "WM_STATE", False), {state, None});
     }
 
+    // Takes the screen's window-manager selection (WM_S<screen>), as a window manager that runs
+    // holds it, until this client goes.
+    void claimWindowManagerSelection() {
+        const Window owner = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
+        const std::string name = "WM_S" + std::to_string(DefaultScreen(display_));
+        XSetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False), owner,
+                           CurrentTime);
+        XSync(display_, False);
+    }
+
     void setResources(const std::string& text) {
         XChangeProperty(display_, root_, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(text.data()),

@@ -30,6 +30,7 @@ public:
     // std::runtime_error when it does not (tests/support/window_manager.h).
     void startWindowManager(long delayMs = windowManagerDelayMs());
     const WindowManager& windowManager() const { return windowManager_; }
+    WindowManager& windowManager() { return windowManager_; }
 
 private:
     Subprocess process_;
