@@ -6,7 +6,9 @@
 // when click-through ends. It follows the window manager meanwhile: a new frame (after a hide and
 // show, or a restart of the window manager), a frame it reshapes or resizes. Then it asks the X
 // server where a click on the HUD would go; where that is still the HUD or its frame, problem()
-// says so rather than letting the HUD look click-through when it is not.
+// says so rather than letting the HUD look click-through when it is not. Frames are the window
+// manager's windows, gone by the next request as often as not on a hide or a restart of it:
+// every request on one is made under an error trap.
 
 #include "platform/click_through_x11.h"
 
@@ -72,13 +74,15 @@ void ClickThroughX11::set(bool on) {
     if (on == on_)
         return;
     on_ = on;
+    // Frames come and go between two requests; one trap takes the errors of all of them. A frame
+    // gone meanwhile may have left the HUD in others not found yet, with no event of the HUD's
+    // own to say so: the next catchUp looks for them.
+    ErrorTrapX11 trap(display_);
     if (on) {
         emptyInputShape(display_, window_);
         followFrames(framesAround(display_, window_));
-        checkClicksPass();
     } else {
         XShapeCombineMask(display_, window_, ShapeInput, 0, 0, None, ShapeSet);
-        ErrorTrapX11 trap(display_);  // a frame may be gone by now
         for (const Frame& frame : frames_) {
             restoreFrame(frame);
             forgetFrame(frame);
@@ -87,6 +91,10 @@ void ClickThroughX11::set(bool on) {
         problem_.clear();
         problemLogged_.clear();
     }
+    if (trap.finish() != 0 && on)
+        framesStale_ = true;
+    if (on)
+        checkClicksPass();
     nudgeCompositor();
 }
 
@@ -134,19 +142,21 @@ void ClickThroughX11::catchUp() {
     if (!on_ || !framesStale_)
         return;
     framesStale_ = false;
+    ErrorTrapX11 trap(display_);
     const std::vector<Window> around = framesAround(display_, window_);
     const bool same =
         std::equal(around.begin(), around.end(), frames_.begin(), frames_.end(),
                    [](Window window, const Frame& frame) { return window == frame.window; });
-    if (!same) {
+    if (!same)
         followFrames(around);
+    framesStale_ = trap.finish() != 0;  // as in set()
+    if (!same)
         nudgeCompositor();
-    }
     checkClicksPass();
 }
 
+// Under the caller's ErrorTrapX11.
 void ClickThroughX11::followFrames(const std::vector<Window>& around) {
-    ErrorTrapX11 trap(display_);  // frames come and go between two requests
     // A frame the window manager has taken the HUD out of gets its shape back, if it is still
     // there (a window manager may keep frames for reuse).
     std::erase_if(frames_, [&](const Frame& frame) {

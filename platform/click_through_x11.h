@@ -23,7 +23,7 @@ public:
     // resized. True when the event was about one of the window's frames.
     bool handle(const XEvent& event);
     // After a batch of events: looks for the window's frames again where one of them said they
-    // may have changed.
+    // may have changed, or a frame went in the middle of the last look.
     void catchUp();
     // Why clicks on the HUD do not reach the window below although click-through is on; empty
     // while they do, and while click-through is off.

@@ -32,6 +32,7 @@
 #include "platform/primary_monitor_x11.h"
 #include "platform/x11_handles.h"
 #include "platform/x11_properties.h"
+#include "platform/x_error_log_x11.h"
 
 namespace morvelin {
 namespace {
@@ -145,6 +146,7 @@ std::string OverlayWindow::create(const std::string& title) {
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return describeFailure("SDL_InitSubSystem(SDL_INIT_VIDEO)", SDL_GetError());
+    installXErrorLog();  // over SDL's, which ends the process on any X error
     if (std::string error = messages_.registerType(); !error.empty())
         return error;
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);

@@ -38,8 +38,13 @@ std::vector<Window> framesAround(Display* display, Window window) {
         Window root = None, parent = None;
         Window* children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &count))
-            return {};
+        if (!XQueryTree(display, current, &root, &parent, &children, &count)) {
+            // Gone: the window, or a frame destroyed since it was found. The frames found inside
+            // it are all there is to go on.
+            if (!frames.empty())
+                frames.pop_back();
+            return frames;
+        }
         const XMemoryPtr<Window> owned(children);
         if (parent == None || parent == root ||
             std::find(virtualRoots.begin(), virtualRoots.end(), parent) != virtualRoots.end())

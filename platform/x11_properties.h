@@ -14,7 +14,9 @@ std::vector<unsigned long> longProperty(Display* display, Window window, Atom na
 
 // The windows between `window` and the root, innermost first: the window manager's frames. A
 // virtual root (a window standing in for the root under some window managers) ends them. Empty
-// for a window the window manager has not framed, and when the window is gone.
+// for a window the window manager has not framed, and when the window is gone. A frame that goes
+// between two of its requests ends them too, left out itself: callers make them under an
+// ErrorTrapX11, whose error says to look again.
 std::vector<Window> framesAround(Display* display, Window window);
 
 }  // namespace morvelin

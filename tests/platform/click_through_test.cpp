@@ -1,21 +1,51 @@
 // Click-through where the window manager puts the HUD in frames of its own: clicks on the HUD
-// reach the window below whatever the frames do, the frames get back what they had, and a
-// press just after click-through ends reaches the HUD under a compositing window manager.
+// reach the window below whatever the frames do (even one gone in the middle of the HUD's look
+// for them), the frames get back what they had, and a press just after click-through ends
+// reaches the HUD under a compositing window manager.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SDL.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <fmt/format.h>
 
 #include "platform/overlay_window.h"
 #include "tests/platform/hud_x_window.h"
 #include "tests/support/window_fixture.h"
+
+namespace {
+
+// A played window manager's move between two of the HUD's XQueryTree calls: it runs once, as
+// soon as a query on `display` has answered that `frame` is a window's parent.
+struct BetweenQueries {
+    Display* display = nullptr;
+    Window frame = None;
+    std::function<void()> move;
+} betweenQueries;
+
+}  // namespace
+
+// Xlib's XQueryTree, with the move above after it.
+extern "C" Status XQueryTree(Display* display, Window window, Window* root, Window* parent,
+                             Window** children, unsigned* count) {
+    using Real = Status (*)(Display*, Window, Window*, Window*, Window**, unsigned*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XQueryTree"));
+    const Status found = real(display, window, root, parent, children, count);
+    if (found && betweenQueries.move && display == betweenQueries.display &&
+        *parent == betweenQueries.frame)
+        std::exchange(betweenQueries.move, {})();
+    return found;
+}
 
 namespace morvelin {
 namespace {
@@ -190,6 +220,91 @@ TEST_F(ClickThroughTest, AFrameTakenBackAgainAndAgainIsReported) {
     EXPECT_EQ(hud_.clickThroughError(), "");
     EXPECT_FALSE(inputShape(frame).empty());
     EXPECT_EQ(clickAt(960, 500), Landed::OnHud);
+}
+
+// A window manager that restarts (or hides the HUD) destroys the HUD's frames between two of its
+// requests. Xlib's own error handler stands behind SDL's, as in the program: an error the HUD
+// does not trap ends the test.
+class ClickThroughBesideFramesThatGo : public ClickThroughTest {
+protected:
+    void SetUp() override {
+        XSetErrorHandler(nullptr);
+        ClickThroughTest::SetUp();
+    }
+    void TearDown() override { betweenQueries = {}; }
+
+    // A frame where the HUD is, in `parent` at (x, y); unmapped with `mapped` false.
+    Window frameAt(Window parent, int x, int y, bool mapped = true) {
+        const auto at = client_.geometry(window_);
+        const Window frame =
+            XCreateSimpleWindow(client_.display(), parent, x, y, static_cast<unsigned>(at.width),
+                                static_cast<unsigned>(at.height), 0, 0, 0);
+        XSelectInput(client_.display(), frame, ButtonPressMask);
+        if (mapped)
+            XMapWindow(client_.display(), frame);
+        XSync(client_.display(), False);
+        frames_.push_back(frame);
+        return frame;
+    }
+
+    // Frames two deep, as icewm has them, not yet around the HUD: {inner, outer}.
+    std::pair<Window, Window> twoFrames() {
+        const auto at = client_.geometry(window_);
+        const Window outer = frameAt(client_.root(), at.x, at.y);
+        return {frameAt(outer, 0, 0), outer};
+    }
+
+    // Once the HUD has found `outer` around `inner`, and before it asks about `outer`, the window
+    // manager restarts: a new frame takes `inner` over and `outer` is destroyed. Returns the new
+    // frame.
+    Window restartWhenFound(Window inner, Window outer) {
+        const auto at = client_.geometry(outer);
+        const Window successor = frameAt(client_.root(), at.x, at.y, false);
+        betweenQueries = {platform_test::xDisplay(hud_), outer, [=, this] {
+                              XMapWindow(client_.display(), successor);
+                              XReparentWindow(client_.display(), inner, successor, 0, 0);
+                              XDestroyWindow(client_.display(), outer);
+                              XSync(client_.display(), False);
+                          }};
+        return successor;
+    }
+
+    // Clicks pass, the HUD made no request on the frame that went outside a trap, and the window
+    // manager's move did happen.
+    void expectClicksPassAndNothingLoggedOf(Window gone) {
+        EXPECT_FALSE(betweenQueries.move);
+        EXPECT_EQ(clickAt(960, 500), Landed::OnWindowBelow);
+        EXPECT_EQ(hud_.clickThroughError(), "");
+        EXPECT_FALSE(std::regex_search(log(), std::regex(fmt::format("resource 0x{:x}\\b", gone))))
+            << log();
+    }
+};
+
+TEST_F(ClickThroughBesideFramesThatGo, AFrameGoneAsClickThroughStartsIsLeftOutAndTheNewOneFound) {
+    const auto [inner, outer] = twoFrames();
+    XReparentWindow(client_.display(), window_, inner, 0, 0);
+    XSync(client_.display(), False);
+    ASSERT_TRUE(pumpUntil(
+        hud_, [&] { return client_.topLevelOf(window_) == outer && client_.viewable(window_); }));
+    const Window successor = restartWhenFound(inner, outer);
+
+    hud_.setClickThrough(true);
+    EXPECT_TRUE(inputShape(inner).empty());
+    EXPECT_TRUE(pumpUntil(hud_, [&] { return inputShape(successor).empty(); }));
+    expectClicksPassAndNothingLoggedOf(outer);
+}
+
+TEST_F(ClickThroughBesideFramesThatGo,
+       AFrameGoneWhileTheHudLooksForNewOnesIsLeftOutAndTheNewOneFound) {
+    hud_.setClickThrough(true);
+    const auto [inner, outer] = twoFrames();
+    const Window successor = restartWhenFound(inner, outer);
+    XReparentWindow(client_.display(), window_, inner, 0, 0);
+    XSync(client_.display(), False);
+    EXPECT_TRUE(pumpUntil(hud_, [&] {
+        return !betweenQueries.move && inputShape(inner).empty() && inputShape(successor).empty();
+    }));
+    expectClicksPassAndNothingLoggedOf(outer);
 }
 
 // Under a real window manager, with a plain application window below the HUD whose title bar
