@@ -58,6 +58,9 @@ bool OverlayWindow::pumpMessages() {
     if (exists() && showPending_.load() &&
         std::chrono::steady_clock::now() - x11_->showPendingSince >= kReleaseWait)
         showPendingWhenReleased(true);
+    // Click-through without its hotkey would leave no way back.
+    if (hotkeys_->catchUp() && clickThrough() && !clickThroughHotkeyRegistered())
+        setClickThrough(false);
     if (exists()) {
         x11_->clickThrough->catchUp();
         askForGeometry();  // a wish kept back behind a request the window manager left unanswered
@@ -162,6 +165,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
         reconcileWindowStates();
         followMinimise();
     } else if (x11_->clickThrough->handle(xevent)) {
+    } else if (hotkeys_->noteMappingChange(xevent)) {
     } else if (xevent.type == ConfigureNotify && xevent.xconfigure.window == x11_->window) {
         if (xevent.xconfigure.serial >= x11_->geometrySentSerial)
             noteGeometryAnswered();
