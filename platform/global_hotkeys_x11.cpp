@@ -1,14 +1,22 @@
 // XGrabKey is the only global-hotkey mechanism X11 has. A key another client already grabbed
 // answers BadAccess, which an error trap turns into the failure text; the lock variants that
 // did succeed are released again, since ungrabbing only ever releases our own grabs.
+// A layout switch reaches SDL's connection as MappingNotify: Xlib turns each XKB report of a
+// new keymap into one, and setxkbmap brings a report for every keyboard device. Selecting the
+// XKB reports would end that (and SDL's refresh of its own keymap with it), so they are only
+// taken when something else selected them. The grabs move once per round of events, at its end.
 
 #include "platform/global_hotkeys_x11.h"
+
+#include <utility>
+#include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
 #include "base/error_text.h"
+#include "base/session_log.h"
 #include "platform/error_trap_x11.h"
 #include "platform/overlay_window.h"
 #include "platform/x11_handles.h"
@@ -51,6 +59,9 @@ void GlobalHotkeys::attach(Display* display) {
     unsigned delay = 0, interval = 0;
     if (XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval) && delay > 0)
         repeatDelayMs_ = delay;
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display, &opcode, &xkbEventBase_, &error, &major, &minor))
+        xkbEventBase_ = -1;
 }
 
 std::string GlobalHotkeys::add(int id, std::uint32_t modifiers, std::uint32_t virtualKey,
@@ -59,21 +70,38 @@ std::string GlobalHotkeys::add(int id, std::uint32_t modifiers, std::uint32_t vi
     const std::string step = fmt::format("RegisterHotKey(id {})", id);
     if (!display_)
         return describeFailure(step, "no window");
-    const KeySym sym = keysymFor(virtualKey);
-    const KeyCode keycode = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
-    if (keycode == 0)
+    if (keysymFor(virtualKey) == NoSymbol)
         return describeFailure(step, fmt::format("no key for virtual key {:#x}", virtualKey));
-    const unsigned mask = modifierMask(modifiers);
+    Hotkey& hotkey = hotkeys_[id];
+    hotkey.callback = std::move(callback);
+    hotkey.modifiers = modifiers;
+    hotkey.virtualKey = virtualKey;
+    std::string error = grab(id, hotkey);
+    if (!error.empty())
+        hotkeys_.erase(id);
+    return error;
+}
+
+std::string GlobalHotkeys::grab(int id, Hotkey& hotkey) {
+    hotkey.keycode = XKeysymToKeycode(display_, keysymFor(hotkey.virtualKey));
+    hotkey.modifierMask = modifierMask(hotkey.modifiers);
+    const std::string step = fmt::format("RegisterHotKey(id {})", id);
+    if (hotkey.keycode == 0)
+        return describeFailure(step,
+                               fmt::format("no key for virtual key {:#x}", hotkey.virtualKey));
+    const std::vector<unsigned> variants = lockVariants();
     ErrorTrapX11 trap(display_);
-    for (unsigned variant : lockVariants())
-        XGrabKey(display_, keycode, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned variant : variants)
+        XGrabKey(display_, hotkey.keycode, hotkey.modifierMask | variant, root_, False,
+                 GrabModeAsync, GrabModeAsync);
     if (const int error = trap.finish(); error != 0) {
-        for (unsigned variant : lockVariants())
-            XUngrabKey(display_, keycode, mask | variant, root_);
+        for (unsigned variant : variants)
+            XUngrabKey(display_, hotkey.keycode, hotkey.modifierMask | variant, root_);
         XFlush(display_);
         return describeFailure(step, xErrorText(display_, error));
     }
-    hotkeys_[id] = Hotkey{std::move(callback), keycode, mask};
+    for (unsigned variant : variants)
+        hotkey.grabs.push_back(hotkey.modifierMask | variant);
     return {};
 }
 
@@ -85,17 +113,71 @@ void GlobalHotkeys::remove(int id) {
 }
 
 void GlobalHotkeys::clear() {
-    for (const auto& [id, hotkey] : hotkeys_)
+    for (auto& [id, hotkey] : hotkeys_)
         ungrab(hotkey);
     hotkeys_.clear();
 }
 
-void GlobalHotkeys::ungrab(const Hotkey& hotkey) {
-    if (!display_ || hotkey.keycode == 0)
+bool GlobalHotkeys::grabbed(int id) const {
+    const auto it = hotkeys_.find(id);
+    return it != hotkeys_.end() && !it->second.grabs.empty();
+}
+
+void GlobalHotkeys::ungrab(Hotkey& hotkey) {
+    if (!display_ || hotkey.grabs.empty())
         return;
-    for (unsigned variant : lockVariants())
-        XUngrabKey(display_, hotkey.keycode, hotkey.modifierMask | variant, root_);
+    for (unsigned modifiers : hotkey.grabs)
+        XUngrabKey(display_, hotkey.keycode, modifiers, root_);
+    hotkey.grabs.clear();
     XFlush(display_);
+}
+
+bool GlobalHotkeys::noteMappingChange(const XEvent& event) {
+    if (event.type == MappingNotify) {
+        if (event.xmapping.request == MappingPointer)
+            return false;
+        // Xlib drops its copy of the mapping; SDL, which reads the event first, does the same.
+        XMappingEvent mapping = event.xmapping;
+        XRefreshKeyboardMapping(&mapping);
+    } else if (xkbEventBase_ < 0 || event.type != xkbEventBase_) {
+        return false;
+    } else {
+        // Xlib turns these into MappingNotify only while nobody on the connection selects them.
+        const int kind = reinterpret_cast<const XkbEvent&>(event).any.xkb_type;
+        if (kind != XkbNewKeyboardNotify && kind != XkbMapNotify)
+            return false;
+    }
+    mappingStale_ = true;
+    return true;
+}
+
+bool GlobalHotkeys::catchUp() {
+    if (!display_ || !mappingStale_)
+        return false;
+    mappingStale_ = false;
+    readModifierMapping();
+    const std::vector<unsigned> variants = lockVariants();
+    // Every grab that moves is let go before any is taken: one hotkey's new key may be
+    // another's old one. A hotkey still taken where it was already taken is not logged again.
+    std::vector<std::pair<int, bool>> moving;
+    for (auto& [id, hotkey] : hotkeys_) {
+        const unsigned keycode = XKeysymToKeycode(display_, keysymFor(hotkey.virtualKey));
+        const unsigned mask = modifierMask(hotkey.modifiers);
+        std::vector<unsigned> wanted;
+        for (unsigned variant : variants)
+            wanted.push_back(mask | variant);
+        if (keycode == hotkey.keycode && wanted == hotkey.grabs)
+            continue;
+        const bool report =
+            !hotkey.grabs.empty() || keycode != hotkey.keycode || mask != hotkey.modifierMask;
+        ungrab(hotkey);
+        moving.emplace_back(id, report);
+    }
+    for (const auto& [id, report] : moving) {
+        if (const std::string error = grab(id, hotkeys_.at(id)); !error.empty() && report)
+            log("{}", error);
+    }
+    return true;
 }
 
 void GlobalHotkeys::noteKeyboard() {
@@ -135,7 +217,8 @@ GlobalHotkeys::Callback GlobalHotkeys::pressed(const XEvent& event) {
     const unsigned relevant = ShiftMask | ControlMask | altMask_ | superMask_;
     const unsigned state = event.xkey.state & relevant;
     for (const auto& [id, hotkey] : hotkeys_) {
-        if (hotkey.keycode == event.xkey.keycode && hotkey.modifierMask == state)
+        if (!hotkey.grabs.empty() && hotkey.keycode == event.xkey.keycode &&
+            hotkey.modifierMask == state)
             return hotkey.callback;
     }
     return {};
@@ -170,6 +253,9 @@ bool GlobalHotkeys::keyDown(unsigned keycode) const {
 }
 
 void GlobalHotkeys::readModifierMapping() {
+    numLockMask_ = 0;
+    altMask_ = Mod1Mask;
+    superMask_ = Mod4Mask;
     const XModifierKeymapPtr map(XGetModifierMapping(display_));
     if (!map)
         return;

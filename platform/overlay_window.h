@@ -133,7 +133,9 @@ public:
     // UI thread. Why clicks on the HUD do not reach the window below while click-through is on
     // (the window manager's frame takes them); empty while they do and while it is off.
     const std::string& clickThroughError() const;
-    // UI thread, like the registry they read.
+    // UI thread, like the registry they read. Whether the hotkey's key is grabbed now: a change
+    // of keyboard layout may move it onto a key another program holds.
+    bool hotkeyRegistered(int id) const;
     bool clickThroughHotkeyRegistered() const;
     bool visibilityHotkeyRegistered() const;
     float opacity() const { return opacity_; }

@@ -49,6 +49,9 @@ bool OverlayWindow::pumpMessages() {
         handleEvent(event);
     }
     releaseKeysHeldElsewhere();
+    // Click-through without its hotkey would leave no way back.
+    if (hotkeys_->catchUp() && clickThrough() && !clickThroughHotkeyRegistered())
+        setClickThrough(false);
     if (exists()) {
         if (x11_->screenChanged)
             noteScreenChanged();
@@ -152,6 +155,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
         XRRUpdateConfiguration(&xevent);
         x11.screenChanged = true;
     } else if (x11.clickThrough->handle(xevent)) {
+    } else if (hotkeys_->noteMappingChange(xevent)) {
     } else if (const GlobalHotkeys::Callback callback = hotkeys_->pressed(xevent)) {
         callback();
     } else if (about != x11.window) {

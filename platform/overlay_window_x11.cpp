@@ -446,12 +446,16 @@ const std::string& OverlayWindow::clickThroughError() const {
     return exists() ? x11_->clickThrough->problem() : none;
 }
 
+bool OverlayWindow::hotkeyRegistered(int id) const {
+    return hotkeys_->grabbed(id);
+}
+
 bool OverlayWindow::clickThroughHotkeyRegistered() const {
-    return hotkeys_->contains(ClickThroughHotkeyId);
+    return hotkeyRegistered(ClickThroughHotkeyId);
 }
 
 bool OverlayWindow::visibilityHotkeyRegistered() const {
-    return hotkeys_->contains(VisibilityHotkeyId);
+    return hotkeyRegistered(VisibilityHotkeyId);
 }
 
 bool OverlayWindow::registerHotkey(int id, std::uint32_t modifiers, std::uint32_t virtualKey,

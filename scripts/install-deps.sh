@@ -16,7 +16,8 @@ PACKAGES=(
   libfontconfig-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xserver-xephyr xauth xdotool x11-utils x11-xserver-utils imagemagick openbox xcompmgr
+  xvfb xserver-xephyr xauth xdotool x11-utils x11-xserver-utils x11-xkb-utils xkb-data imagemagick
+  openbox xcompmgr
   pulseaudio pulseaudio-utils espeak-ng sox
   # desktop helpers the HUD calls at run time
   zenity xdg-utils

@@ -113,9 +113,10 @@ void ImGuiUI::drawLiveTab(float reserve) {
     ImGui::SameLine();
     if (ImGui::Button("Clear"))
         clearAnswer();
-    itemTooltip(hotkeyRegistered[0] ? "Dismiss the card and stop streaming.\nEsc while focused, or "
-                                      "Ctrl+Shift+Backspace from any app."
-                                    : "Dismiss the card and stop streaming.\nEsc while focused.");
+    itemTooltip(hotkeyHeld(kHotkeyClear)
+                    ? "Dismiss the card and stop streaming.\nEsc while focused, or "
+                      "Ctrl+Shift+Backspace from any app."
+                    : "Dismiss the card and stop streaming.\nEsc while focused.");
 
     drawAnswerCard(cardHeight);
 

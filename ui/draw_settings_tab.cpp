@@ -196,11 +196,12 @@ void ImGuiUI::drawSettingsTab() {
 
     labelledRule("Global shortcuts");
     const Shortcut shortcuts[] = {
-        {"Ctrl+Shift+L", "toggle listening", hotkeyRegistered[1]},
+        {"Ctrl+Shift+L", "toggle listening", hotkeyHeld(kHotkeyListen)},
         {"Ctrl+Shift+A", "answer now (everything heard since your last answer)",
-         hotkeyRegistered[2]},
-        {"Ctrl+Shift+S", "capture the screen (adds a screenshot to the tray)", hotkeyRegistered[3]},
-        {"Ctrl+Shift+Backspace", "clear the answer card", hotkeyRegistered[0]},
+         hotkeyHeld(kHotkeyAnswer)},
+        {"Ctrl+Shift+S", "capture the screen (adds a screenshot to the tray)",
+         hotkeyHeld(kHotkeyCapture)},
+        {"Ctrl+Shift+Backspace", "clear the answer card", hotkeyHeld(kHotkeyClear)},
         {"Ctrl+Shift+Space", "toggle click-through",
          overlay && overlay->clickThroughHotkeyRegistered()},
         {"Ctrl+Alt+H", "show / hide the HUD", overlay && overlay->visibilityHotkeyRegistered()},

@@ -97,7 +97,7 @@ void ImGuiUI::drawTopBar() {
     }
     {
         const char* shortcut =
-            hotkeyRegistered[1] ? "\nShortcut: Ctrl+Shift+L (works from any app)." : "";
+            hotkeyHeld(kHotkeyListen) ? "\nShortcut: Ctrl+Shift+L (works from any app)." : "";
         if (handsFree.load())
             itemTooltip(fmt::format(
                 "Hands-free mode: transcribe the call, detect the interviewer's questions\nand "
@@ -271,7 +271,7 @@ void ImGuiUI::drawActionRow() {
         captureScreen();
         selectComposeTab = true;
     }
-    if (hotkeyRegistered[3])
+    if (hotkeyHeld(kHotkeyCapture))
         itemTooltip("Capture the screen. Works from any app with Ctrl+Shift+S.");
     else
         itemTooltip(fmt::format(

@@ -247,4 +247,10 @@ void ImGuiUI::registerHotkeys() {
     reg(kHotkeyCapture, 'S', [this] { captureScreen(); });
 }
 
+bool ImGuiUI::hotkeyHeld(int id) const {
+    if (services.overlay)
+        return services.overlay->hotkeyRegistered(id);
+    return hotkeyRegistered[static_cast<std::size_t>(id - 1)];
+}
+
 }  // namespace morvelin

@@ -137,6 +137,9 @@ private:
     void applyStyle(float uiScale);
     void applyLoadedSettings(const Settings& record);
     void registerHotkeys();
+    // Whether hotkey `id` (1 to 4) holds its key now: the window's word, which follows layout
+    // changes; without a window, what registration recorded.
+    bool hotkeyHeld(int id) const;
 
     // --- listening (hud_listening.cpp)
     void startListening();
@@ -291,6 +294,7 @@ private:
     std::int32_t screenshotMaxWidth = 1920;
     float interactiveOpacity = kDefaultInteractiveOpacity;
     float clickThroughOpacity = kDefaultClickThroughOpacity;
+    // Whether each hotkey got its key at registration; hotkeyHeld says whether it has it now.
     std::array<bool, 4> hotkeyRegistered{};
     std::string statusText;
 

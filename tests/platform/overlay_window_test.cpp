@@ -9,9 +9,13 @@
 #include <thread>
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/XKBlib.h>
+#include <fmt/format.h>
 
 #include "base/session_log.h"
 #include "tests/platform/hud_x_window.h"
+#include "tests/support/text.h"
 #include "tests/support/window_fixture.h"
 
 namespace morvelin {
@@ -251,6 +255,134 @@ TEST_F(OverlayWindowTest, TakenHotkeyIsLoggedAndAReRegistrationDropsTheOldOne) {
     xdotool({"key", "ctrl+shift+l"});
     pumpFor(hud, 300ms);
     EXPECT_EQ(calls, 0);
+}
+
+// The keyboard changed under the HUD as a desktop's keyboard settings change it: another
+// layout (setxkbmap), or NumLock moved to another modifier (xmodmap).
+class OverlayWindowKeyboardTest : public OverlayWindowTest {
+protected:
+    // Runs the command on the display and pumps until the HUD has read the report of the change.
+    bool changeMapping(OverlayWindow& hud, std::vector<std::string> command) {
+        int xkbEventBase = -1, opcode = 0, error = 0, major = XkbMajorVersion,
+            minor = XkbMinorVersion;
+        XkbQueryExtension(client_.display(), &opcode, &xkbEventBase, &error, &major, &minor);
+        int reports = 0;
+        hud.setMessageHook([&](const SDL_Event& event) {
+            if (event.type == SDL_SYSWMEVENT) {
+                const int type = event.syswm.msg->msg.x11.event.type;
+                reports += type == MappingNotify || type == xkbEventBase;
+            }
+            return false;
+        });
+        command.insert(command.begin() + 1, {"-display", server_.display()});
+        const bool changed = halvenor::test::runCommand(command).exitCode == 0 &&
+                             pumpUntil(hud, [&] { return reports > 0; });
+        hud.setMessageHook({});
+        return changed;
+    }
+    bool switchLayout(OverlayWindow& hud, const std::string& layout) {
+        return changeMapping(hud, {"setxkbmap", layout});
+    }
+    std::size_t failures(int id) const {
+        return halvenor::test::countOf(log(), fmt::format("RegisterHotKey(id {}) failed", id));
+    }
+};
+
+TEST_F(OverlayWindowKeyboardTest, HotkeysMoveWithTheirKeysToANewLayoutAndBack) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    ASSERT_TRUE(
+        hud.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
+    int listens = 0;
+    ASSERT_TRUE(hud.registerHotkey(2, OverlayWindow::ModControl | OverlayWindow::ModShift, 'L',
+                                   [&] { ++listens; }));
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.isVisible(); }));
+
+    // Dvorak has H where US has J, and L where US has P.
+    ASSERT_TRUE(switchLayout(hud, "dvorak"));
+    EXPECT_TRUE(hud.visibilityHotkeyRegistered());
+    EXPECT_TRUE(hud.hotkeyRegistered(2));
+    xdotool({"key", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
+    xdotool({"key", "ctrl+shift+l"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return listens == 1; }));
+    // The keys they had on US carry Dvorak's N and D: neither acts, as the other hotkey's press
+    // right behind each shows.
+    xdotool({"key", "ctrl+shift+n", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible(); }));
+    EXPECT_EQ(listens, 1);
+    xdotool({"key", "ctrl+alt+d", "ctrl+shift+l"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return listens == 2; }));
+    EXPECT_TRUE(hud.isVisible());
+
+    ASSERT_TRUE(switchLayout(hud, "us"));
+    xdotool({"key", "ctrl+alt+h", "ctrl+shift+l"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible() && listens == 3; }));
+    EXPECT_EQ(failures(OverlayWindow::VisibilityHotkeyId), 0u) << log();
+}
+
+TEST_F(OverlayWindowKeyboardTest, AHotkeyMovedOntoATakenKeyIsReportedAndBackOnceTheKeyIsFree) {
+    // Another program holds Ctrl+Alt on the key where Dvorak has H.
+    ASSERT_TRUE(client_.grabKey(XK_j, ControlMask | Mod1Mask));
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    ASSERT_TRUE(
+        hud.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.isVisible(); }));
+
+    ASSERT_TRUE(switchLayout(hud, "dvorak"));
+    EXPECT_FALSE(hud.visibilityHotkeyRegistered());
+    // Reported once, though the server reports the change once for each keyboard it has.
+    EXPECT_EQ(
+        halvenor::test::countOf(log(), "RegisterHotKey(id 20546) failed (0x0000000A: BadAccess"),
+        1u)
+        << log();
+
+    ASSERT_TRUE(switchLayout(hud, "us"));
+    EXPECT_TRUE(hud.visibilityHotkeyRegistered());
+    xdotool({"key", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
+    EXPECT_EQ(failures(OverlayWindow::VisibilityHotkeyId), 1u);
+}
+
+// NumLock moved from Mod2 to Mod3 and switched on: presses come with Mod3 set, and the hotkeys
+// are grabbed with it. Moved back onto a combination another program holds, click-through's
+// hotkey is lost, and click-through ends with it: there would be no way back.
+TEST_F(OverlayWindowKeyboardTest, HotkeysFollowNumLockAndClickThroughEndsWithoutItsHotkey) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.isVisible(); }));
+    ASSERT_TRUE(changeMapping(hud, {"xmodmap", "-e", "clear mod2", "-e", "add mod3 = Num_Lock"}));
+    xdotool({"key", "Num_Lock", "ctrl+shift+space"});
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.clickThrough(); }));
+
+    ASSERT_TRUE(client_.grabKey(XK_space, ControlMask | ShiftMask | Mod2Mask));
+    ASSERT_TRUE(changeMapping(hud, {"xmodmap", "-e", "clear mod3", "-e", "add mod2 = Num_Lock"}));
+    EXPECT_FALSE(hud.clickThroughHotkeyRegistered());
+    EXPECT_FALSE(hud.clickThrough());
+    EXPECT_EQ(failures(OverlayWindow::ClickThroughHotkeyId), 1u) << log();
+    hud.setClickThrough(true);
+    EXPECT_FALSE(hud.clickThrough());
+}
+
+// Once something on the HUD's connection selects XKB's own reports of a new keymap, Xlib no
+// longer turns them into MappingNotify; they move the hotkeys all the same.
+TEST_F(OverlayWindowKeyboardTest, HotkeysFollowTheLayoutWhereXkbReportsItItself) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    ASSERT_TRUE(
+        hud.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.isVisible(); }));
+    constexpr unsigned kReports = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(platform_test::xDisplay(hud), XkbUseCoreKbd, kReports, kReports);
+
+    ASSERT_TRUE(switchLayout(hud, "dvorak"));
+    xdotool({"key", "ctrl+alt+h"});
+    EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
 }
 
 TEST_F(OverlayWindowTest, CaptureProtectionIsReportedUnavailableFromAnyThread) {

@@ -275,6 +275,7 @@ struct HudOptions {
     std::string chatBaseUrl{};
     std::string sttBaseUrl{};               // the streaming engine's server; empty: a closed port
     std::optional<std::string> settings{};  // written as the settings file before construction
+    OverlayWindow* overlay = nullptr;       // the HUD window, for tests on an X server
 };
 
 // The services and the controller, built in the application's order and destroyed in reverse
@@ -293,7 +294,7 @@ public:
             halvenor::test::writeFile(settingsFile(), *options.settings);
         }
         ui_ = std::make_unique<ImGuiUI>(
-            ImGuiUI::Services{nullptr, &llm, &capture, &sttSystem, &sttMic, nullptr}, 1.0f);
+            ImGuiUI::Services{options.overlay, &llm, &capture, &sttSystem, &sttMic, nullptr}, 1.0f);
     }
     ~Hud() { destroy(); }
     Hud(const Hud&) = delete;
