@@ -619,6 +619,35 @@ TEST_F(OverlayWindowTest, BeingTakenOverWhileShownIsNoMinimise) {
     EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible() && client_.viewable(window); }));
 }
 
+// Without a window manager nobody places the window: the HUD does not watch for it, and events on
+// its window (500 property changes, as other programs make) cost no requests to the X server.
+TEST_F(OverlayWindowTest, WithoutAWindowManagerEventsOnTheHudCostNoRequests) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    const Window window = xWindow(hud);
+    Display* other = client_.display();
+    const Atom noted = XInternAtom(other, "HALVENOR_TEST_NOTE", False);
+    int notes = 0;
+    hud.setMessageHook([&](const SDL_Event& event) {
+        if (event.type == SDL_SYSWMEVENT) {
+            const XEvent& x = event.syswm.msg->msg.x11.event;
+            notes += x.type == PropertyNotify && x.xproperty.atom == noted;
+        }
+        return false;
+    });
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    pumpFor(hud, 200ms);
+    Display* display = platform_test::xDisplay(hud);
+    const unsigned long before = NextRequest(display);
+    for (long i = 0; i < 500; ++i)
+        XChangeProperty(other, window, noted, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&i), 1);
+    XSync(other, False);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return notes == 500; }));
+    EXPECT_LT(NextRequest(display) - before, 50u);
+}
+
 TEST_F(OverlayWindowTest, ResizesArePendingUntilTakenAndCloseEndsThePump) {
     OverlayWindow hud;
     ASSERT_EQ(hud.create("Halvenor"), "");
@@ -702,10 +731,19 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     // minimises a tool window at all (mutter does not allow it, i3 leaves it on screen).
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
+    // Moved where the HUD did not ask to be, as an Alt+drag does: a minimise keeps that place, as
+    // a hide does.
+    const auto start = client_.outerCorner(window);
+    xdotool({"windowmove", std::to_string(window), "500", "300"});
+    ASSERT_TRUE(pumpUntil(
+        hud, [&] { return client_.outerCorner(window) != start; }, 20s));
+    ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_));
+    const auto moved = client_.outerCorner(window);
     const std::string refused =
         halvenor::test::minimiseOrSayWhyNot(client_, window, [&] { hud.pumpMessages(); });
     if (!refused.empty())
         GTEST_SKIP() << refused;
+    // Hidden by the HUD itself, not only unmapped by the window manager.
     EXPECT_TRUE(pumpUntil(
         hud, [&] { return !hud.isVisible(); }, 20s));
     xdotool({"key", "ctrl+alt+h"});
@@ -713,6 +751,10 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     EXPECT_TRUE(pumpUntil(
         hud, [&] { return client_.onTopAndAbove(window); }, 20s));
     EXPECT_TRUE(client_.viewable(window));
+    // Once the window manager has carried out all the HUD asked on the way.
+    pumpFor(hud, 300ms);
+    ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_));
+    EXPECT_EQ(client_.outerCorner(window), moved);
 }
 
 // A window manager played by the test that sits on the HUD's moves and resizes until told to

@@ -6,6 +6,10 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "platform/overlay_window.h"
 #include "platform/screen_capture.h"
 #include "tests/platform/hud_x_window.h"
@@ -62,6 +66,73 @@ TEST_F(TwoMonitors, HudOpensOnThePrimaryMonitorUnderAWindowManager) {
     const auto geometry = client_.geometry(window);
     EXPECT_EQ(geometry.width, 1152);
     EXPECT_LE(geometry.x + geometry.width, 1600) << "straddles the second monitor";
+}
+
+// The second monitor unplugged: the screen shrinks with RandR to one head of 1400x1050, as a
+// laptop's does when its external monitor goes.
+class MonitorLost : public TwoMonitors {
+protected:
+    void SetUp() override {
+        server_.startWindowManager();
+        ASSERT_EQ(hud_.create("Halvenor"), "");
+        window_ = xWindow(hud_);
+        hud_.setHeight(400);
+        ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud_, client_));
+        // Dragged onto the second monitor.
+        hud_.moveTo(2000, 300);
+        ASSERT_TRUE(pumpUntil([&] { return client_.geometry(window_).x >= 1600; }));
+    }
+
+    template <typename Predicate>
+    bool pumpUntil(Predicate&& predicate) {
+        return platform_test::pumpUntil(hud_, predicate, 20s);
+    }
+
+    void unplugTheSecondMonitor() {
+        halvenor::test::runCommand(
+            {"xrandr", "-display", server_.display(), "--output", "default", "--mode", "1400x1050"},
+            10s);
+        ASSERT_TRUE(waitUntil([&] { return screenSize() == std::make_pair(1400, 1050); }, 10s));
+    }
+
+    std::pair<int, int> screenSize() {
+        Window root = None;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(client_.display(), client_.root(), &root, &x, &y, &width, &height, &border,
+                     &depth);
+        return {static_cast<int>(width), static_cast<int>(height)};
+    }
+
+    // Shown, and its top bar on the screen: 40 pixels of its height and 200 of its width.
+    bool withinReach() {
+        const auto [width, height] = screenSize();
+        const auto at = client_.geometry(window_);
+        const int onScreen = std::min(at.x + at.width, width) - std::max(at.x, 0);
+        return client_.viewable(window_) && onScreen >= 200 && at.y >= 0 && at.y + 40 <= height;
+    }
+
+    std::string where() {
+        const auto at = client_.geometry(window_);
+        return std::to_string(at.x) + "," + std::to_string(at.y);
+    }
+
+    OverlayWindow hud_;
+    Window window_ = None;
+};
+
+TEST_F(MonitorLost, AHudHiddenOnItComesBackOnTheScreenUnderAWindowManager) {
+    hud_.setVisible(false);
+    ASSERT_TRUE(pumpUntil([&] { return !client_.viewable(window_); }));
+    unplugTheSecondMonitor();
+    hud_.show();
+    EXPECT_TRUE(pumpUntil([&] { return withinReach(); })) << "shown at " << where();
+    EXPECT_TRUE(hud_.isVisible());
+}
+
+TEST_F(MonitorLost, AHudShownOnItComesBackOnTheScreenUnderAWindowManager) {
+    unplugTheSecondMonitor();
+    EXPECT_TRUE(pumpUntil([&] { return withinReach(); })) << "left at " << where();
 }
 
 TEST_F(TwoMonitors, WorkAreaIsThePrimaryMonitorLessWhatPanelsReserve) {
