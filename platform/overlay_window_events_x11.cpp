@@ -106,7 +106,8 @@ void OverlayWindow::handleEvent(const SDL_Event& event) {
             destroyHud();
             break;
         case SDL_WINDOWEVENT_MINIMIZED:
-            x11_->minimiseReported = true;
+            // SDL takes the unmap of the HUD's own hide for one too.
+            x11_->minimiseReported = visible_.load();
             followMinimise();
             break;
         case SDL_WINDOWEVENT_SHOWN:

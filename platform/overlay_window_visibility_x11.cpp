@@ -3,9 +3,9 @@
 // that is slow may still hold the window from the hide before and drop a map request for it
 // (icewm does). So the HUD maps and withdraws its window itself and learns from the window's
 // own MapNotify, in the pump, that it is on screen. A show after a hide waits, without holding
-// up the UI thread, for as long as a window manager runs (it owns WM_S<screen>) and still holds
-// the hidden window in a frame of its own; a map request sent while the window manager still
-// said it had the window is sent again once it lets it go.
+// up the UI thread, for as long as a window manager runs (it owns WM_S<screen>, or announces
+// itself) and still holds the hidden window in a frame of its own; a map request sent while the
+// window manager still said it had the window is sent again once it lets it go.
 //
 // Each show, and each change of the screen, its monitors or the work area while the HUD is
 // shown, checks the HUD against the monitors there are now: one that was on a monitor since
@@ -15,11 +15,13 @@
 #include <chrono>
 
 #include <SDL.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include "base/session_log.h"
+#include "platform/error_trap_x11.h"
 #include "platform/overlay_window.h"
 #include "platform/overlay_window_x11_state.h"
 #include "platform/x11_handles.h"
@@ -58,10 +60,12 @@ void OverlayWindow::setVisible(bool visible) {
     x11.awaitingRelease = false;
     const long state = x11.windowManagerState();
     const bool mapped = isMappedOnServer();
-    // Minimised, the window keeps its place in the window manager's frame, as a shown one does.
+    // Minimised, the window keeps its place in the window manager's frame, as a shown one does,
+    // and stays the window manager's: the next show asks for it back. Withdrawn, it would be
+    // taken anew as minimised by a window manager that keeps that state (awesome does).
     if (mapped || state == IconicState)
         notePlaceWhenHiding();
-    if (mapped || x11.mapRequested || state != WithdrawnState)
+    if (mapped || x11.mapRequested || state == NormalState)
         withdraw();
 }
 
@@ -140,7 +144,9 @@ void OverlayWindow::notePossibleRelease() {
 
 bool OverlayWindow::heldByWindowManager(long state) const {
     const X11State& x11 = *x11_;
-    if (state != NormalState && state != IconicState)
+    // A minimised window is the window manager's to give back: a map request for it is how one
+    // asks (awesome keeps one hidden minimised, whatever the client says).
+    if (state != NormalState)
         return false;
     if (!x11.windowManagerRuns())
         return false;  // WM_STATE is left over from one that ended
@@ -179,7 +185,19 @@ long OverlayWindow::X11State::windowManagerState() const {
 }
 
 bool OverlayWindow::X11State::windowManagerRuns() const {
-    return XGetSelectionOwner(display, windowManagerSelection) != None;
+    if (XGetSelectionOwner(display, windowManagerSelection) != None)
+        return true;
+    // Not every window manager takes the selection (fluxbox and awesome do not); one that
+    // follows the desktop conventions names a window of its own on the root window, which names
+    // itself. Gone with the window manager, it names nothing.
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const std::vector<unsigned long> named =
+        longProperty(display, DefaultRootWindow(display), check, XA_WINDOW);
+    if (named.size() != 1)
+        return false;
+    ErrorTrapX11 trap(display);  // the window named may be gone
+    const std::vector<unsigned long> itself = longProperty(display, named[0], check, XA_WINDOW);
+    return trap.finish() == 0 && itself.size() == 1 && itself[0] == named[0];
 }
 
 void OverlayWindow::followMinimise() {

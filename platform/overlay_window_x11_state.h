@@ -95,7 +95,8 @@ struct OverlayWindow::X11State {
     // where it has none: a window manager lets a window go by deleting it or, as i3 does, by
     // saying WithdrawnState.
     long windowManagerState() const;
-    // A window manager runs on the screen: WM_S<screen> has an owner.
+    // A window manager runs on the screen: WM_S<screen> has an owner, or one announces itself
+    // the desktop conventions' way (_NET_SUPPORTING_WM_CHECK).
     bool windowManagerRuns() const;
     // The monitors, read anew first where a change was reported since they were last read.
     const std::vector<MonitorArea>& monitorsNow();

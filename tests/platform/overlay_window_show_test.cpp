@@ -242,6 +242,33 @@ TEST_F(HudPlacementDrifting, ComesBackWhereItWasAfterHidesAndAfterADrag) {
     hideAndShowTenTimes(dragged);
 }
 
+// How long the X server kept a client of its own waiting at most, asked every 10 ms on a
+// connection of a thread's: a window manager that grabs the server (fluxbox does, to take a
+// window over or let it go) holds every client up for as long as it keeps the grab, while it
+// works through its events late. That much of a wait is the server's, not the HUD's.
+class ServerStallWatch {
+public:
+    explicit ServerStallWatch(const std::string& display)
+        : thread_([this, display](std::stop_token stop) {
+              Display* connection = XOpenDisplay(display.c_str());
+              while (!stop.stop_requested()) {
+                  const auto before = std::chrono::steady_clock::now();
+                  XSync(connection, False);
+                  const auto took = std::chrono::steady_clock::now() - before;
+                  if (took > longest_.load())
+                      longest_.store(took);
+                  std::this_thread::sleep_for(10ms);
+              }
+              XCloseDisplay(connection);
+          }) {}
+
+    std::chrono::steady_clock::duration longest() const { return longest_.load(); }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> longest_{};
+    std::jthread thread_;
+};
+
 // A show after a hide, beside a window manager that lets the hidden window go late and drops a
 // map request for a window it still holds.
 class HudShownAgainAtOnce : public PrivateDisplayTest<> {
@@ -278,14 +305,24 @@ protected:
         EXPECT_TRUE(hud_.isVisible());
         ASSERT_TRUE(pumpTimed([&] { return client_.viewable(window_) && managed(); }, 20s));
         EXPECT_EQ(windowManager_->letGo.load(), 1);
-        EXPECT_LT(longestPump, 1s) << "a pump waited on the window manager";
+        expectNoPumpWaited();
         EXPECT_TRUE(hud_.isVisible());
+    }
+
+    // No pump may wait on the window manager: one second at most, beyond what the X server
+    // itself kept everyone waiting.
+    void expectNoPumpWaited() {
+        EXPECT_LT(longestPump, 1s + stalls_.longest())
+            << "a pump waited on the window manager (the server kept clients waiting "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stalls_.longest()).count()
+            << " ms at most)";
     }
 
     std::optional<platform_test::PlayedWindowManager> windowManager_;
     OverlayWindow hud_;
     Window window_ = None;
     std::chrono::steady_clock::duration longestPump{};
+    ServerStallWatch stalls_{server_.display()};
 };
 
 TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLetsGoLate) {
@@ -306,7 +343,7 @@ TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLets
     // And the next show does.
     hud_.show();
     EXPECT_TRUE(pumpTimed([&] { return client_.viewable(window_); }, 5s));
-    EXPECT_LT(longestPump, 1s);
+    expectNoPumpWaited();
 }
 
 // One that does not announce itself (no WM_S0 owner): nothing says it still holds the window,
@@ -353,11 +390,11 @@ TEST_F(HudUnderSlowWindowManager, AHideAndAShowHalfASecondApartBringItBackAndThe
                 std::chrono::duration_cast<std::chrono::milliseconds>(*releasedAfter).count()));
     }
     EXPECT_TRUE(back) << "the HUD did not come back";
-    EXPECT_LT(longestPump, 1s) << "a pump waited on the window manager";
+    expectNoPumpWaited();
 
     xdotool({"key", "ctrl+alt+h"});
     EXPECT_TRUE(pumpTimed([&] { return !hud_.isVisible() && !client_.viewable(window_); }, 5s));
-    EXPECT_LT(longestPump, 1s);
+    expectNoPumpWaited();
     server_.windowManager().setDelay(0);
 }
 

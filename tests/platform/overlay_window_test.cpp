@@ -731,12 +731,9 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     // minimises a tool window at all (mutter does not allow it, i3 leaves it on screen).
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
-    // Moved where the HUD did not ask to be, as an Alt+drag does: a minimise keeps that place, as
-    // a hide does.
-    const auto start = client_.outerCorner(window);
+    // Moved where the HUD did not ask to be, as an Alt+drag does (where the window manager
+    // moves it: metacity keeps it where it is): a minimise keeps that place, as a hide does.
     xdotool({"windowmove", std::to_string(window), "500", "300"});
-    ASSERT_TRUE(pumpUntil(
-        hud, [&] { return client_.outerCorner(window) != start; }, 20s));
     ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_));
     const auto moved = client_.outerCorner(window);
     const std::string refused =
