@@ -3,7 +3,8 @@
 // empty XShape input region), focus rules (WM_HINTS input and WM_TAKE_FOCUS), the primary
 // monitor and Xft.dpi. The global hotkeys live in global_hotkeys_x11.cpp, the messages
 // from other threads in window_messages_sdl.cpp, the event pump in overlay_window_events_x11.cpp,
-// moves and resizes in overlay_window_geometry_x11.cpp, the layer in overlay_window_states_x11.cpp.
+// showing and hiding in overlay_window_visibility_x11.cpp, moves and resizes in
+// overlay_window_geometry_x11.cpp, the layer in overlay_window_states_x11.cpp.
 // Capture exclusion does not exist on X11; we say so instead of pretending.
 
 #include "platform/overlay_window.h"
@@ -422,16 +423,9 @@ int OverlayWindow::workAreaBottom() const {
         return 0;
     // The monitor the HUD overlaps most; the primary one where it overlaps none.
     const Rect rect = windowRect();
-    const MonitorBounds hud{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
-    MonitorBounds work = primaryWorkArea(x11_->monitors);
-    long long most = 0;
-    for (const MonitorArea& area : x11_->monitors) {
-        const MonitorBounds overlap = intersect(hud, area.work);
-        if (static_cast<long long>(overlap.width) * overlap.height > most) {
-            most = static_cast<long long>(overlap.width) * overlap.height;
-            work = area.work;
-        }
-    }
+    const MonitorArea* nearest = mostOverlapped(
+        {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}, x11_->monitors);
+    const MonitorBounds work = nearest ? nearest->work : primaryWorkArea(x11_->monitors);
     if (work.width > 0 && work.height > 0)
         return work.y + work.height;
     return rect.bottom;

@@ -149,6 +149,21 @@ std::vector<MonitorArea> monitorAreas(Display* display) {
     return areas;
 }
 
+const MonitorArea* mostOverlapped(const MonitorBounds& rect,
+                                  const std::vector<MonitorArea>& areas) {
+    const MonitorArea* found = nullptr;
+    long long most = 0;
+    for (const MonitorArea& area : areas) {
+        const MonitorBounds overlap = intersect(rect, area.work);
+        const long long size = static_cast<long long>(overlap.width) * overlap.height;
+        if (size > most) {
+            most = size;
+            found = &area;
+        }
+    }
+    return found;
+}
+
 MonitorBounds primaryWorkArea(const std::vector<MonitorArea>& areas) {
     const auto primary =
         std::find_if(areas.begin(), areas.end(), [](const MonitorArea& a) { return a.primary; });
@@ -168,16 +183,7 @@ std::optional<MonitorBounds> withinReach(const MonitorBounds& window, int band, 
         if (onIt.width >= needed && onIt.height == band)
             return std::nullopt;
     }
-    const MonitorArea* nearest = nullptr;
-    long long most = 0;
-    for (const MonitorArea& area : areas) {
-        const MonitorBounds overlap = intersect(window, area.work);
-        const long long size = static_cast<long long>(overlap.width) * overlap.height;
-        if (size > most) {
-            most = size;
-            nearest = &area;
-        }
-    }
+    const MonitorArea* nearest = mostOverlapped(window, areas);
     MonitorBounds moved = window;
     if (!nearest) {
         const MonitorBounds work = primaryWorkArea(areas);

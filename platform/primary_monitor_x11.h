@@ -43,6 +43,9 @@ struct MonitorArea {
 // holds it. Asks the X server, a few round trips.
 std::vector<MonitorArea> monitorAreas(Display* display);
 
+// The monitor whose work area `rect` overlaps most; none where it overlaps none.
+const MonitorArea* mostOverlapped(const MonitorBounds& rect, const std::vector<MonitorArea>& areas);
+
 // The primary monitor's work area; the first monitor's where none is primary.
 MonitorBounds primaryWorkArea(const std::vector<MonitorArea>& areas);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/overlay_window.h"
+#include "platform/primary_monitor_x11.h"
 #include "platform/screen_capture.h"
 #include "tests/platform/hud_x_window.h"
 #include "tests/support/text.h"
@@ -66,6 +67,35 @@ TEST_F(TwoMonitors, HudOpensOnThePrimaryMonitorUnderAWindowManager) {
     const auto geometry = client_.geometry(window);
     EXPECT_EQ(geometry.width, 1152);
     EXPECT_LE(geometry.x + geometry.width, 1600) << "straddles the second monitor";
+}
+
+// Two monitors side by side, a panel along the top of the first.
+const std::vector<MonitorArea> kDesk = {
+    {{0, 0, 1600, 1200}, {0, 30, 1600, 1170}, true},
+    {{1600, 0, 1280, 1024}, {1600, 0, 1280, 1024}, false},
+};
+
+TEST(WithinReach, AHudWhoseTopBarCanBeGrabbedStaysWhereTheUserPutIt) {
+    // Dragged partly past the right edge: 200 pixels of its top bar are still on the second
+    // monitor, as is the first monitor's part of one across both.
+    EXPECT_EQ(withinReach({2680, 100, 1000, 400}, 40, 200, kDesk), std::nullopt);
+    EXPECT_EQ(withinReach({1300, 500, 1000, 400}, 40, 200, kDesk), std::nullopt);
+    // Hanging below the second monitor's bottom, next to the first's.
+    EXPECT_EQ(withinReach({1700, 980, 1000, 400}, 40, 200, kDesk), std::nullopt);
+}
+
+TEST(WithinReach, AHudOutOfReachMovesOntoTheMonitorItOverlapsMostOrToTheTopCentre) {
+    const auto at = [](const std::optional<MonitorBounds>& moved) {
+        return moved ? std::make_pair(moved->x, moved->y) : std::make_pair(-1, -1);
+    };
+    // Under the first monitor's panel: down onto its work area, no further.
+    EXPECT_EQ(at(withinReach({300, 10, 1000, 400}, 40, 200, kDesk)), std::make_pair(300, 30));
+    // 150 pixels of its top bar left on the second monitor: wholly onto it.
+    EXPECT_EQ(at(withinReach({2730, 100, 1000, 400}, 40, 200, kDesk)), std::make_pair(1880, 100));
+    // Its top bar below the bottom of both: onto the one it overlaps most.
+    EXPECT_EQ(at(withinReach({100, 1190, 1000, 400}, 40, 200, kDesk)), std::make_pair(100, 800));
+    // On a monitor that is gone: the top centre of the primary work area.
+    EXPECT_EQ(at(withinReach({3000, 300, 1000, 400}, 40, 200, kDesk)), std::make_pair(300, 30));
 }
 
 // The second monitor unplugged: the screen shrinks with RandR to one head of 1400x1050, as a
