@@ -1,7 +1,9 @@
 #pragma once
 // The X window behind an OverlayWindow, for the window tests that read its state back through
-// a second X client, and the pumping of its events while they wait for that state.
+// a second X client, the pumping of its events while they wait for that state, and the fixtures
+// the OverlayWindow tests share.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 
 #include "platform/overlay_window.h"
 #include "tests/support/process.h"
+#include "tests/support/window_fixture.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/x11_test_client.h"
 
@@ -35,6 +38,18 @@ inline Window xWindow(const OverlayWindow& hud) {
 // The HUD's own connection to the X server.
 inline Display* xDisplay(const OverlayWindow& hud) {
     return wmInfo(hud).info.x11.display;
+}
+
+// The window manager has taken the window over: it has put WM_STATE on it.
+inline bool hasWmState(halvenor::test::X11TestClient& client, Window window) {
+    return !client.items(window, "WM_STATE").empty();
+}
+
+// The window manager counts the window among its clients (_NET_CLIENT_LIST or
+// _NET_CLIENT_LIST_STACKING): once it has let a hidden window go, it no longer does.
+inline bool inClientList(halvenor::test::X11TestClient& client, Window window) {
+    const auto clients = client.stacking();
+    return std::find(clients.begin(), clients.end(), window) != clients.end();
 }
 
 // Pumps the HUD's events until the condition holds or the time is up.
@@ -110,11 +125,24 @@ inline bool showUnderTheWindowManager(OverlayWindow& hud, halvenor::test::X11Tes
     return pumpUntil(
                hud,
                [&] {
-                   return client.viewable(window) && !client.items(window, "WM_STATE").empty() &&
+                   return client.viewable(window) && hasWmState(client, window) &&
                           (!aboveLayer || client.onTopAndAbove(window));
                },
                std::chrono::seconds(20)) &&
            pumpUntilTheWindowManagerCaughtUp(hud, client);
 }
+
+// Each test runs in its own process with its own X server and log folder.
+class OverlayWindowTest : public halvenor::test::PrivateDisplayTest<> {
+protected:
+    explicit OverlayWindowTest(int width = 1920, int height = 1080)
+        : PrivateDisplayTest(width, height) {}
+};
+
+// Under a reparenting window manager (openbox), where the HUD sits inside a frame window.
+class OverlayWindowUnderWindowManager : public OverlayWindowTest {
+protected:
+    OverlayWindowUnderWindowManager() { server_.startWindowManager(); }
+};
 
 }  // namespace morvelin::platform_test

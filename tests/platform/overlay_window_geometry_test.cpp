@@ -1,22 +1,20 @@
-// What each show of the HUD does. It maps the window anew and the window manager places it as
-// it sees fit: the HUD must end where it was, and where it first goes, the top centre of the
-// work area, however the window manager places new windows. And a show must never wait on the
-// window manager, which may still be letting the window go from the hide before.
+// Where the HUD goes: moves and resizes that never wait on the window manager nor pile up on it,
+// and each show, which maps the window anew for the window manager to place as it sees fit,
+// ending where the HUD was (the top centre of the work area until it is dragged), however the
+// window manager places new windows.
+
+#include "platform/overlay_window.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <optional>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "platform/overlay_window.h"
 #include "tests/platform/hud_x_window.h"
 #include "tests/platform/played_window_manager.h"
 #include "tests/support/window_fixture.h"
@@ -25,11 +23,119 @@ namespace morvelin {
 namespace {
 
 using halvenor::test::PrivateDisplayTest;
+using halvenor::test::X11TestClient;
 using namespace std::chrono_literals;
+using platform_test::hasWmState;
+using platform_test::OverlayWindowTest;
 using platform_test::pumpUntil;
 using platform_test::xWindow;
 using Point = OverlayWindow::Point;
 
+// A window manager played by the test that sits on the HUD's moves and resizes until told to
+// answer: the HUD neither waits for it nor floods it, and ends where it last asked to be.
+TEST_F(OverlayWindowTest, MovesAndResizesNeitherWaitForAnswersNorPileUp) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    hud.show();
+    const Window window = xWindow(hud);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    Display* wm = client_.display();
+    XSelectInput(wm, client_.root(), SubstructureRedirectMask);
+    XSync(wm, False);
+    std::vector<XConfigureRequestEvent> held;
+    const auto take = [&] {
+        XSync(wm, False);
+        while (XPending(wm)) {
+            XEvent event;
+            XNextEvent(wm, &event);
+            if (event.type == ConfigureRequest && event.xconfigurerequest.window == window)
+                held.push_back(event.xconfigurerequest);
+        }
+    };
+    const auto grant = [&] {
+        for (const XConfigureRequestEvent& request : held)
+            XMoveResizeWindow(wm, window, request.x, request.y, request.width, request.height);
+        held.clear();
+        XSync(wm, False);
+    };
+    const X11TestClient::Geometry start = client_.geometry(window);
+    const int width = start.width;
+    const int height = start.height;
+
+    // A drag of 40 frames while the window manager answers nothing.
+    std::chrono::steady_clock::duration inCalls{};
+    int requests = 0;
+    const auto dragStart = std::chrono::steady_clock::now();
+    for (int frame = 1; frame <= 40; ++frame) {
+        const auto before = std::chrono::steady_clock::now();
+        hud.moveTo(100 + 5 * frame, 40 + 2 * frame);
+        inCalls += std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(hud.position().x, 100 + 5 * frame);
+        EXPECT_EQ(hud.position().y, 40 + 2 * frame);
+        pumpUntil(
+            hud, [] { return false; }, 16ms);
+        take();
+        requests += static_cast<int>(held.size());
+        held.clear();
+    }
+    const auto dragTime = std::chrono::steady_clock::now() - dragStart;
+    EXPECT_LT(inCalls, 100ms);  // SDL's own move waits up to 100 ms each
+    // Unanswered for 640 ms or more: asked again with the newest wish, once every 100 ms.
+    EXPECT_GE(requests, 2);
+    EXPECT_LE(requests, 1 + static_cast<int>(dragTime / 100ms));
+    EXPECT_EQ(client_.geometry(window), start);
+
+    // Answered: the HUD ends where it last asked to be, at the size it has.
+    hud.moveTo(320, 130);
+    EXPECT_TRUE(pumpUntil(hud, [&] {
+        take();
+        grant();
+        return client_.geometry(window) == X11TestClient::Geometry{320, 130, width, height};
+    }));
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.windowRect().left == 320; }));
+
+    // A resize: the frame is laid out at the window's size until the window has the new one.
+    hud.setHeight(500);
+    EXPECT_EQ(hud.windowRect().bottom - hud.windowRect().top, height);
+    ASSERT_TRUE(pumpUntil(hud, [&] {
+        take();
+        return !held.empty();
+    }));
+    EXPECT_EQ(held.back().height, 500);
+    grant();
+    std::uint32_t takenWidth = 0, takenHeight = 0;
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.takePendingResize(takenWidth, takenHeight); }));
+    EXPECT_EQ(takenHeight, 500u);
+    EXPECT_EQ(hud.windowRect().bottom - hud.windowRect().top, 500);
+
+    // A move the window manager refuses (it answers, leaving the window where it was): the
+    // HUD's position is where the window is, and the same move is not asked again.
+    hud.moveTo(600, 300);
+    ASSERT_TRUE(pumpUntil(hud, [&] {
+        take();
+        return !held.empty();
+    }));
+    held.clear();
+    XEvent answer{};
+    answer.xconfigure.type = ConfigureNotify;
+    answer.xconfigure.event = window;
+    answer.xconfigure.window = window;
+    answer.xconfigure.x = 320;
+    answer.xconfigure.y = 130;
+    answer.xconfigure.width = width;
+    answer.xconfigure.height = 500;
+    XSendEvent(wm, window, False, StructureNotifyMask, &answer);
+    XSync(wm, False);
+    EXPECT_TRUE(pumpUntil(hud, [&] { return hud.position().x == 320; }));
+    EXPECT_EQ(hud.position().y, 130);
+    hud.moveTo(600, 300);  // what a drag asks again on every frame
+    pumpUntil(
+        hud, [] { return false; }, 300ms);
+    take();
+    EXPECT_TRUE(held.empty());
+}
+
+// The HUD's window beside a window manager that places it anew on every show.
 class HudPlacement : public PrivateDisplayTest<> {
 protected:
     // Where the window manager has the HUD: the outer corner of its frame.
@@ -37,8 +143,6 @@ protected:
         const auto [x, y] = client_.outerCorner(window_);
         return {x, y};
     }
-
-    bool managed() { return !client_.items(window_, "WM_STATE").empty(); }
 
     OverlayWindow hud_;
     Window window_ = None;
@@ -61,7 +165,8 @@ protected:
     bool showAt(const Point& place) {
         hud_.show();
         return pumpUntil(
-                   hud_, [&] { return client_.viewable(window_) && managed(); }, 20s) &&
+                   hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); },
+                   20s) &&
                pumpUntil(
                    hud_, [&] { return corner() == place; }, 10s) &&
                platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_);
@@ -210,9 +315,11 @@ protected:
 
     // Shown, taken over and at `place`, and still there a moment later.
     bool settlesAt(const Point& place) {
-        return pumpUntil(
-                   hud_,
-                   [&] { return client_.viewable(window_) && managed() && corner() == place; }) &&
+        return pumpUntil(hud_,
+                         [&] {
+                             return client_.viewable(window_) && hasWmState(client_, window_) &&
+                                    corner() == place;
+                         }) &&
                !pumpUntil(
                    hud_, [&] { return corner() != place; }, 300ms);
     }
@@ -220,7 +327,8 @@ protected:
     void hideAndShowTenTimes(const Point& place) {
         for (int round = 1; round <= 10; ++round) {
             hud_.setVisible(false);
-            ASSERT_TRUE(pumpUntil(hud_, [&] { return !client_.viewable(window_) && !managed(); }));
+            ASSERT_TRUE(pumpUntil(
+                hud_, [&] { return !client_.viewable(window_) && !hasWmState(client_, window_); }));
             hud_.show();
             ASSERT_TRUE(settlesAt(place)) << "show " << round << " ended at " << corner().x << ","
                                           << corner().y << ", not " << place.x << "," << place.y;
@@ -240,162 +348,6 @@ TEST_F(HudPlacementDrifting, ComesBackWhereItWasAfterHidesAndAfterADrag) {
     hud_.moveTo(dragged.x, dragged.y);
     ASSERT_TRUE(settlesAt(dragged));
     hideAndShowTenTimes(dragged);
-}
-
-// How long the X server kept a client of its own waiting at most, asked every 10 ms on a
-// connection of a thread's: a window manager that grabs the server (fluxbox does, to take a
-// window over or let it go) holds every client up for as long as it keeps the grab, while it
-// works through its events late. That much of a wait is the server's, not the HUD's.
-class ServerStallWatch {
-public:
-    explicit ServerStallWatch(const std::string& display)
-        : thread_([this, display](std::stop_token stop) {
-              Display* connection = XOpenDisplay(display.c_str());
-              while (!stop.stop_requested()) {
-                  const auto before = std::chrono::steady_clock::now();
-                  XSync(connection, False);
-                  const auto took = std::chrono::steady_clock::now() - before;
-                  if (took > longest_.load())
-                      longest_.store(took);
-                  std::this_thread::sleep_for(10ms);
-              }
-              XCloseDisplay(connection);
-          }) {}
-
-    std::chrono::steady_clock::duration longest() const { return longest_.load(); }
-
-private:
-    std::atomic<std::chrono::steady_clock::duration> longest_{};
-    std::jthread thread_;
-};
-
-// A show after a hide, beside a window manager that lets the hidden window go late and drops a
-// map request for a window it still holds.
-class HudShownAgainAtOnce : public PrivateDisplayTest<> {
-protected:
-    void start(platform_test::PlayedWindowManager::Options options) {
-        windowManager_.emplace(server_.display(), options);
-        ASSERT_EQ(hud_.create("Halvenor"), "");
-        window_ = xWindow(hud_);
-        hud_.show();
-        ASSERT_TRUE(pumpUntil(hud_, [&] { return client_.viewable(window_) && managed(); }));
-    }
-
-    bool managed() { return !client_.items(window_, "WM_STATE").empty(); }
-
-    // Pumps until the condition holds or the time is up; the longest single pump is kept.
-    template <typename Predicate>
-    bool pumpTimed(Predicate&& predicate, std::chrono::milliseconds timeout) {
-        return halvenor::test::waitUntil(
-            [&] {
-                const auto before = std::chrono::steady_clock::now();
-                hud_.pumpMessages();
-                longestPump = std::max(longestPump, std::chrono::steady_clock::now() - before);
-                return predicate();
-            },
-            timeout);
-    }
-
-    // A hide, and a show half a second later: the HUD counts as shown at once, and is mapped
-    // once the window manager has let the hidden window go, `lateMs` after the hide.
-    void hideAndShowAgain() {
-        hud_.setVisible(false);
-        pumpTimed([] { return false; }, 500ms);
-        hud_.show();
-        EXPECT_TRUE(hud_.isVisible());
-        ASSERT_TRUE(pumpTimed([&] { return client_.viewable(window_) && managed(); }, 20s));
-        EXPECT_EQ(windowManager_->letGo.load(), 1);
-        expectNoPumpWaited();
-        EXPECT_TRUE(hud_.isVisible());
-    }
-
-    // No pump may wait on the window manager: one second at most, beyond what the X server
-    // itself kept everyone waiting.
-    void expectNoPumpWaited() {
-        EXPECT_LT(longestPump, 1s + stalls_.longest())
-            << "a pump waited on the window manager (the server kept clients waiting "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(stalls_.longest()).count()
-            << " ms at most)";
-    }
-
-    std::optional<platform_test::PlayedWindowManager> windowManager_;
-    OverlayWindow hud_;
-    Window window_ = None;
-    std::chrono::steady_clock::duration longestPump{};
-    ServerStallWatch stalls_{server_.display()};
-};
-
-TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLetsGoLate) {
-    start({.lateMs = 5000});
-    hideAndShowAgain();
-    EXPECT_EQ(windowManager_->mapsDropped.load(), 0) << "mapped while the window manager held it";
-
-    // Hidden again while the show still waits: it never maps.
-    hud_.setVisible(false);
-    pumpTimed([] { return false; }, 200ms);
-    hud_.show();
-    pumpTimed([] { return false; }, 200ms);
-    hud_.setVisible(false);
-    EXPECT_FALSE(hud_.isVisible());
-    ASSERT_TRUE(pumpTimed([&] { return windowManager_->letGo.load() == 2; }, 20s));
-    pumpTimed([] { return false; }, 300ms);
-    EXPECT_FALSE(client_.viewable(window_));
-    // And the next show does.
-    hud_.show();
-    EXPECT_TRUE(pumpTimed([&] { return client_.viewable(window_); }, 5s));
-    expectNoPumpWaited();
-}
-
-// One that does not announce itself (no WM_S0 owner): nothing says it still holds the window,
-// so the show maps it at once, the window manager drops that, and the show asks again once it has
-// let the window go.
-TEST_F(HudShownAgainAtOnce, AMapRequestDroppedIsSentAgainOnceTheWindowManagerLetsGo) {
-    start({.lateMs = 5000, .ownsSelection = false});
-    hideAndShowAgain();
-    EXPECT_GE(windowManager_->mapsDropped.load(), 1);
-}
-
-// Under the window manager HALVENOR_TEST_WM names, slowed down once the HUD is up to handle
-// each event 700 ms late, as on a desktop under heavy load: the hotkey hides the HUD and shows it
-// again half a second later, long before the window manager has let the hidden window go.
-class HudUnderSlowWindowManager : public HudShownAgainAtOnce {};
-
-TEST_F(HudUnderSlowWindowManager, AHideAndAShowHalfASecondApartBringItBackAndTheNextHotkeyHides) {
-    server_.startWindowManager();
-    ASSERT_EQ(hud_.create("Halvenor"), "");
-    window_ = xWindow(hud_);
-    ASSERT_TRUE(
-        hud_.registerVisibilityHotkey(OverlayWindow::ModControl | OverlayWindow::ModAlt, 'H'));
-    ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud_, client_));
-    server_.windowManager().setDelay(700);
-
-    xdotool({"key", "ctrl+alt+h"});
-    ASSERT_TRUE(pumpTimed([&] { return !hud_.isVisible(); }, 5s));
-    const auto hidden = std::chrono::steady_clock::now();
-    pumpTimed([] { return false; }, 500ms);
-    xdotool({"key", "ctrl+alt+h"});
-    ASSERT_TRUE(pumpTimed([&] { return hud_.isVisible(); }, 5s));
-    std::optional<std::chrono::steady_clock::duration> releasedAfter;
-    const bool back = pumpTimed(
-        [&] {
-            if (!releasedAfter && !managed())
-                releasedAfter = std::chrono::steady_clock::now() - hidden;
-            return client_.viewable(window_) && managed();
-        },
-        60s);
-    if (releasedAfter) {
-        RecordProperty(
-            "released_after_ms",
-            static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(*releasedAfter).count()));
-    }
-    EXPECT_TRUE(back) << "the HUD did not come back";
-    expectNoPumpWaited();
-
-    xdotool({"key", "ctrl+alt+h"});
-    EXPECT_TRUE(pumpTimed([&] { return !hud_.isVisible() && !client_.viewable(window_); }, 5s));
-    expectNoPumpWaited();
-    server_.windowManager().setDelay(0);
 }
 
 }  // namespace
