@@ -138,6 +138,13 @@ public:
     bool hotkeyRegistered(int id) const;
     bool clickThroughHotkeyRegistered() const;
     bool visibilityHotkeyRegistered() const;
+    // UI thread. Each frame presented is told to a compositing window manager (frame_sync_x11.h):
+    // whether one waits for a frame (draw it even if it looks the same), whether the last one is
+    // still to be drawn by the compositor (the next one waits), and where each starts and ends.
+    bool frameRequested() const;
+    bool awaitingCompositor() const;
+    void beginFrame();
+    void endFrame();
     float opacity() const { return opacity_; }
     float clickThroughOpacity() const { return clickThroughOpacity_; }
     bool interactive() const { return interactive_; }

@@ -155,6 +155,7 @@ void OverlayWindow::handleX11Event(const SDL_Event& event) {
         // Xlib's own idea of the screen's size follows only when told.
         XRRUpdateConfiguration(&xevent);
         x11.screenChanged = true;
+    } else if (x11.frameSync->handle(xevent)) {
     } else if (x11.clickThrough->handle(xevent)) {
     } else if (hotkeys_->noteMappingChange(xevent)) {
     } else if (const GlobalHotkeys::Callback callback = hotkeys_->pressed(xevent)) {

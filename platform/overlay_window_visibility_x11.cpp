@@ -106,6 +106,7 @@ void OverlayWindow::withdraw() {
     XWithdrawWindow(x11.display, x11.window, DefaultScreen(x11.display));
     XFlush(x11.display);
     x11.mapRequested = false;
+    x11.frameSync->noteUnmapped();
 }
 
 void OverlayWindow::noteMapped() {
@@ -117,6 +118,7 @@ void OverlayWindow::noteMapped() {
         withdraw();  // hidden while the map was on its way
         return;
     }
+    x11.frameSync->noteMapped();
     noteShown();
     // A window manager that takes the shown window over (one started or restarted) maps it
     // again where it has it: only the HUD's own show is placed.

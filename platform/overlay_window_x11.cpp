@@ -221,6 +221,8 @@ std::string OverlayWindow::create(const std::string& title) {
         XSetWMProtocols(x11_->display, x11_->window, kept.data(), static_cast<int>(kept.size()));
     }
 
+    x11_->frameSync = std::make_unique<FrameSyncX11>(x11_->display, x11_->window);
+
     SDL_SetWindowMinimumSize(window_, scaled(kMinimumWidth, scale), scaled(kMinimumHeight, scale));
     SDL_SetWindowHitTest(window_, &hitTest, this);
 
@@ -262,6 +264,24 @@ void OverlayWindow::show() {
     }
     if (exists())
         showWithoutActivation();
+}
+
+bool OverlayWindow::frameRequested() const {
+    return exists() && x11_->frameSync->frameRequested();
+}
+
+bool OverlayWindow::awaitingCompositor() const {
+    return exists() && x11_->frameSync->awaitingCompositor();
+}
+
+void OverlayWindow::beginFrame() {
+    if (exists())
+        x11_->frameSync->beginFrame();
+}
+
+void OverlayWindow::endFrame() {
+    if (exists())
+        x11_->frameSync->endFrame();
 }
 
 void OverlayWindow::postShowRequest() {

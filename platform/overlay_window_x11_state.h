@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include "platform/click_through_x11.h"
+#include "platform/frame_sync_x11.h"
 #include "platform/overlay_window.h"
 #include "platform/primary_monitor_x11.h"
 
@@ -48,6 +49,8 @@ struct OverlayWindow::X11State {
     int stateRequestsLeft = 0;
     // The input shapes of the window and its frames (click_through_x11.cpp).
     std::unique_ptr<ClickThroughX11> clickThrough;
+    // Its frames, told to a compositing window manager (frame_sync_x11.cpp).
+    std::unique_ptr<FrameSyncX11> frameSync;
 
     // The HUD's moves and resizes (overlay_window_geometry_x11.cpp): the newest wish until
     // the window has it; what was last asked of the window manager, kept while it may still

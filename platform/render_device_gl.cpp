@@ -241,11 +241,19 @@ void RenderDevice::render(const ImVec4& clearColour) {
     // The software rasteriser pays for every pixel of every frame, and an idle HUD draws the
     // same frame 60 times a second: a frame identical to the one on screen is not drawn again.
     const std::uint64_t hash = drawDataHash(ImGui::GetDrawData(), clearColour);
-    skipPresent_ = !mustPresent_ && hash == shownHash_;
+    // A window manager waiting for a frame in step with its resize gets one whatever it shows.
+    const bool requested = overlay_ && overlay_->frameRequested();
+    // A new frame waits while a compositing window manager has yet to draw the last one: it
+    // may miss one that comes meanwhile, and keep the one before on the screen.
+    skipPresent_ = requested ? false
+                             : (!mustPresent_ && hash == shownHash_) ||
+                                   (overlay_ && overlay_->awaitingCompositor());
     if (skipPresent_)
         return;
     shownHash_ = hash;
     mustPresent_ = false;
+    if (overlay_)
+        overlay_->beginFrame();
     glClearColor(clearColour.x, clearColour.y, clearColour.z, clearColour.w);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -260,6 +268,8 @@ std::string RenderDevice::present() {
         return {};
     }
     SDL_GL_SwapWindow(window_);
+    if (overlay_)
+        overlay_->endFrame();
     if (resetStatus_) {
         const unsigned int status = resetStatus_();
         if (status != GL_NO_ERROR)

@@ -110,7 +110,13 @@ public:
     // The screen's pixels in a rectangle of the root window, 32 bits each (B, G, R, unused),
     // row by row; empty when the server refused.
     std::vector<std::uint8_t> screenPixels(int x, int y, int width, int height) {
-        XImage* image = XGetImage(display_, root_, x, y, static_cast<unsigned>(width),
+        return windowPixels(root_, x, y, width, height);
+    }
+
+    // A window's own pixels in a rectangle of it, as screenPixels has them: under a compositing
+    // window manager, what the window holds, whatever the screen shows of it.
+    std::vector<std::uint8_t> windowPixels(Window window, int x, int y, int width, int height) {
+        XImage* image = XGetImage(display_, window, x, y, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
         std::vector<std::uint8_t> pixels;
         if (!image)
@@ -154,9 +160,13 @@ public:
 
     // Takes the screen's window-manager selection (WM_S<screen>), as a window manager that runs
     // holds it, until this client goes.
-    void claimWindowManagerSelection() {
+    void claimWindowManagerSelection() { claimScreenSelection("WM_S"); }
+
+    // Owns the screen's selection of the prefix ("WM_S", "_NET_WM_CM_S"), as a window manager or
+    // a compositing manager that runs does.
+    void claimScreenSelection(const std::string& prefix) {
         const Window owner = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
-        const std::string name = "WM_S" + std::to_string(DefaultScreen(display_));
+        const std::string name = prefix + std::to_string(DefaultScreen(display_));
         XSetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False), owner,
                            CurrentTime);
         XSync(display_, False);
@@ -441,31 +451,15 @@ public:
         return {x, y, attributes.width, attributes.height};
     }
 
-    // Top-level windows whose WM_CLASS class is the given one.
+    // The windows whose WM_CLASS class is the given one: top-level, or inside the frame a window
+    // manager has put one in.
     std::vector<Window> windowsOfClass(const std::string& className) {
         std::vector<Window> found;
-        Window rootReturn, parent;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count))
-            return found;
-        for (unsigned i = 0; i < count; ++i) {
-            XClassHint hint{};
-            if (XGetClassHint(display_, children[i], &hint)) {
-                if (hint.res_class && className == hint.res_class)
-                    found.push_back(children[i]);
-                if (hint.res_name)
-                    XFree(hint.res_name);
-                if (hint.res_class)
-                    XFree(hint.res_class);
-            }
-        }
-        if (children)
-            XFree(children);
+        collectOfClass(root_, className, 0, found);
         return found;
     }
 
-    // The one top-level window of the class, when it is viewable; None while there is none,
+    // The one window of the class, when it is viewable; None while there is none,
     // more than one, or it is not viewable.
     Window shownWindowOfClass(const std::string& className) {
         const auto windows = windowsOfClass(className);
@@ -500,6 +494,32 @@ public:
     }
 
 private:
+    // Below `parent`, down to the frames of a window manager that nests them (icewm: two deep).
+    void collectOfClass(Window parent, const std::string& className, int depth,
+                        std::vector<Window>& found) {
+        Window rootReturn, grandparent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, parent, &rootReturn, &grandparent, &children, &count))
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            XClassHint hint{};
+            bool match = false;
+            if (XGetClassHint(display_, children[i], &hint)) {
+                match = hint.res_class && className == hint.res_class;
+                if (hint.res_name)
+                    XFree(hint.res_name);
+                if (hint.res_class)
+                    XFree(hint.res_class);
+            }
+            if (match)
+                found.push_back(children[i]);
+            else if (depth < 3)
+                collectOfClass(children[i], className, depth + 1, found);
+        }
+        if (children)
+            XFree(children);
+    }
     Display* display_;
     Window root_;
     Window probe_ = None;  // the window manager's echo for syncWithWindowManager

@@ -294,5 +294,70 @@ TEST_F(DrawProgram, LoadFileDialogUnderAWindowManagerComesUpAboveTheHudAndLoadsT
     EXPECT_TRUE(saved()) << readFile(settingsFile);
 }
 
+// Under the window manager HALVENOR_TEST_WM names (mutter composites, and reads a window's
+// contents in its own time): whatever the screen shows of the HUD is the last frame the HUD
+// drew, from the first start on and after each hide and show. Each start opens on Screen & Type,
+// whose tab row the first frame (still the Live tab, at the height of the work area) lacks.
+class DrawProgramUnderWindowManager : public DrawProgram {
+protected:
+    DrawProgramUnderWindowManager() { xvfb_.startWindowManager(); }
+
+    // The tab row as the HUD's window holds it, and as the screen shows it.
+    struct TabRow {
+        std::vector<std::uint8_t> drawn;
+        std::vector<std::uint8_t> onScreen;
+    };
+    TabRow tabRow(Window hud) {
+        constexpr int kTop = 110, kWidth = 400, kHeight = 30;
+        const auto at = client_.geometry(hud);
+        return {client_.windowPixels(hud, 0, kTop, kWidth, kHeight),
+                client_.screenPixels(at.x, at.y + kTop, kWidth, kHeight)};
+    }
+
+    // The HUD drew its tab row (more than one colour there), and the screen shows it: each colour
+    // within what the HUD's own opacity (0.97) over the desktop makes of it.
+    static bool shown(const TabRow& row) {
+        const auto& drawn = row.drawn;
+        if (drawn.empty() || drawn.size() != row.onScreen.size() ||
+            std::all_of(drawn.begin(), drawn.end(), [&](auto byte) { return byte == drawn[0]; }))
+            return false;
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            if (i % 4 != 3 && std::abs(int{drawn[i]} - int{row.onScreen[i]}) > 24)
+                return false;
+        return true;
+    }
+
+    // The screen shows the tab row the HUD drew, in three looks a tenth of a second apart.
+    bool tabRowShown(Window hud) {
+        int looks = 0;
+        return waitUntil(
+            [&] {
+                looks = shown(tabRow(hud)) ? looks + 1 : 0;
+                if (looks < 3)
+                    std::this_thread::sleep_for(100ms);
+                return looks == 3;
+            },
+            10s);
+    }
+};
+
+TEST_F(DrawProgramUnderWindowManager, TheScreenShowsTheFrameTheHudDrewAfterEachStartAndShow) {
+    for (int start = 1; start <= 8; ++start) {
+        const Window hud = launch(HALVENOR_BINARY, {{"MORVELIN_START_TAB", "compose"}});
+        ASSERT_NE(hud, None) << "start " << start;
+        ASSERT_TRUE(client_.syncWithWindowManager());
+        EXPECT_TRUE(tabRowShown(hud))
+            << "start " << start << ": " << picture("start-" + std::to_string(start));
+
+        xdotool({"key", "ctrl+alt+h"});
+        ASSERT_TRUE(waitUntil([&] { return !client_.viewable(hud); }, 20s)) << "start " << start;
+        xdotool({"key", "ctrl+alt+h"});
+        ASSERT_TRUE(waitUntil([&] { return client_.viewable(hud); }, 20s)) << "start " << start;
+        EXPECT_TRUE(tabRowShown(hud))
+            << "start " << start << ", shown again: " << picture("shown-" + std::to_string(start));
+        EXPECT_EQ(program_.stop(SIGTERM, 10s), 0) << "start " << start;
+    }
+}
+
 }  // namespace
 }  // namespace morvelin::draw_test
