@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -37,9 +38,12 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(100);
 // Asks for the HUD's place after each show: one, and two more where the window manager showed
 // it takes positions its own way.
 constexpr int kPlaceAsks = 3;
-// How long after the window manager has taken a shown window (or answered an ask) a move of
-// its own is still taken for its placing of the window, and undone.
+// How long a window manager that has taken a shown window has to answer an ask for its place;
+// until it has, a move is taken for its placing of the window, and undone.
 constexpr auto kPlaceWatch = std::chrono::seconds(1);
+// How far off a window manager that takes positions its own way (its borders, its title bar)
+// puts a window it is asked to move, before the HUD's place (before the DPI scale).
+constexpr int kOffsetAtMost = 64;
 // However late a window manager takes the shown window over, the HUD stops watching by then.
 constexpr auto kPlaceLongest = std::chrono::seconds(30);
 
@@ -156,24 +160,33 @@ void OverlayWindow::checkPlacement() {
     const std::optional<Point> corner = managed ? outerCorner(display, x11.window) : std::nullopt;
     if (trap.finish() != 0 || !corner)
         return;  // not placed by the window manager yet: its next report brings us back
-    // The window manager may map the window first and place it a moment later (awesome does):
-    // its reports are watched for a while from here.
     const auto now = std::chrono::steady_clock::now();
     if (!x11.placeWatchEnds)
         x11.placeWatchEnds = now + kPlaceWatch;
-    if (*corner == x11.place)
-        return;
     Point ask = x11.place;
     if (x11.placeAsked) {
-        // The last ask moved the window elsewhere than asked: make up for the difference. One
-        // that left it where it was is the window manager keeping it there.
-        ask.x += x11.placeAsked->x - corner->x;
-        ask.y += x11.placeAsked->y - corner->y;
-        if (*corner == x11.placeAskedFrom || ask == *x11.placeAsked) {
+        // Answered. At its place, it is placed: a move from now on is the user's or another
+        // program's, and where the HUD goes from now on. One the window manager left where it
+        // was, it keeps there.
+        if (*corner == x11.place || *corner == x11.placeAskedFrom) {
             x11.placeAsksLeft = 0;
             return;
         }
+        // A little off: the window manager takes positions its own way (a border it adds), and
+        // the next ask makes up for the difference. Far off: it placed the window after all
+        // (awesome does, a moment after the map), and the place is asked for again.
+        const Point missed{x11.placeAsked->x - corner->x, x11.placeAsked->y - corner->y};
+        if (std::abs(missed.x) <= kOffsetAtMost && std::abs(missed.y) <= kOffsetAtMost) {
+            ask.x += missed.x;
+            ask.y += missed.y;
+            if (ask == *x11.placeAsked) {
+                x11.placeAsksLeft = 0;
+                return;
+            }
+        }
     }
+    // The first ask goes out even where the window is at its place already: the window manager
+    // answers it once it has handled the map and whatever placing of its own came with it.
     --x11.placeAsksLeft;
     x11.placeAsked = ask;
     x11.placeAskedFrom = *corner;

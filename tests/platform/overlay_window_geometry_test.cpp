@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "platform/x11_handles.h"
 #include "tests/platform/hud_x_window.h"
 #include "tests/platform/played_window_manager.h"
 #include "tests/support/window_fixture.h"
@@ -179,6 +181,48 @@ protected:
         ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_));
     }
 
+    // Shows the HUD, and `soon` after the window manager has taken it, moves it with `move`.
+    // Returns, once the window manager has handled all that, where it put the HUD last before
+    // anything put it back where it was shown; empty where it did not move it at all. Its moves
+    // are read off the outermost window around the HUD on a connection of their own, whatever the
+    // HUD did next.
+    std::optional<Point> moveSoonAfterAShow(std::chrono::milliseconds soon,
+                                            const std::function<void()>& move) {
+        hud_.show();
+        if (!pumpUntil(
+                hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); },
+                20s) ||
+            !platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_)) {
+            ADD_FAILURE() << "the window manager did not take the shown HUD";
+            return std::nullopt;
+        }
+        const Point shown = corner();
+        const Window outer = client_.topLevelOf(window_);
+        const XDisplayPtr watch(XOpenDisplay(server_.display().c_str()));
+        XSelectInput(watch.get(), outer, StructureNotifyMask);
+        XSync(watch.get(), False);
+        platform_test::pumpFor(hud_, soon);
+        move();
+        EXPECT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_));
+        std::optional<Point> movedTo;
+        XSync(watch.get(), False);
+        while (XPending(watch.get())) {
+            XEvent event;
+            XNextEvent(watch.get(), &event);
+            const Point at{event.xconfigure.x, event.xconfigure.y};
+            if (event.type == ConfigureNotify && event.xconfigure.window == outer && at != shown)
+                movedTo = at;
+        }
+        return movedTo;
+    }
+
+    // Still at `place` once the HUD has had longer than a show's placing ever takes to move it
+    // back.
+    bool stays(const Point& place) {
+        platform_test::pumpFor(hud_, 1500ms);
+        return platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_) && corner() == place;
+    }
+
     // Ten hides and shows, each ending where the HUD was.
     void hideAndShowTenTimes(const Point& place) {
         for (int round = 1; round <= 10; ++round) {
@@ -190,25 +234,61 @@ protected:
     }
 };
 
-TEST_F(HudPlacementUnderWindowManager, ComesBackWhereItWasAfterHidesAndAfterADrag) {
-    // A window already on the desktop (the call, say): a window manager that places new windows
-    // where they overlap nothing would put the HUD beside it.
+// Moved by another program (a move request, as `xdotool windowmove` makes) or by the user
+// through the window manager, soon after a show: the move is the HUD's new place, which the
+// next show comes back to. Before it, ten shows come back to the top centre, though a window
+// already on the desktop (the call, say) would have a window manager that places new windows
+// where they overlap nothing put the HUD beside it.
+TEST_F(HudPlacementUnderWindowManager, AMoveRequestSoonAfterAShowIsKeptAndTheNextShowComesBack) {
     const Window call = client_.createWindow(0, 0, 1400, 700);
     ASSERT_TRUE(pumpUntil(
         hud_, [&] { return client_.viewable(call); }, 20s));
-
     const OverlayWindow::Rect created = hud_.windowRect();
-    const Point topCentre{created.left, created.top};
-    ASSERT_EQ(topCentre, (Point{269, 0}));
-    ASSERT_TRUE(showAt(topCentre)) << "first shown at " << corner().x << "," << corner().y;
-    hideAndShowTenTimes(topCentre);
+    Point place{created.left, created.top};
+    ASSERT_EQ(place, (Point{269, 0}));
+    ASSERT_TRUE(showAt(place)) << "first shown at " << corner().x << "," << corner().y;
+    hideAndShowTenTimes(place);
 
-    // What the top bar's drag asks for: the drag's end is the HUD's place from now on.
-    const Point dragged{400, 150};
-    hud_.moveTo(dragged.x, dragged.y);
-    ASSERT_TRUE(pumpUntil(
-        hud_, [&] { return corner() == dragged; }, 20s));
-    hideAndShowTenTimes(dragged);
+    for (const auto soon : {300ms, 700ms}) {
+        hide();
+        const Point target{place.x + 230, place.y + 300};
+        const std::optional<Point> moved = moveSoonAfterAShow(soon, [&] {
+            xdotool({"windowmove", std::to_string(window_), std::to_string(target.x),
+                     std::to_string(target.y)});
+        });
+        if (!moved)
+            GTEST_SKIP() << "the window manager left the HUD where it was on a move request";
+        place = *moved;
+        EXPECT_TRUE(stays(place)) << soon.count() << " ms after a show: moved to " << place.x << ","
+                                  << place.y << ", then back to " << corner().x << ","
+                                  << corner().y;
+        hide();
+        ASSERT_TRUE(showAt(place)) << "shown at " << corner().x << "," << corner().y << ", not "
+                                   << place.x << "," << place.y;
+    }
+}
+
+// The user's Alt+drag, where the window manager moves windows so (openbox does).
+TEST_F(HudPlacementUnderWindowManager, AnAltDragSoonAfterAShowIsKeptAndTheNextShowComesBack) {
+    const Point topCentre{269, 0};
+    ASSERT_TRUE(showAt(topCentre));
+    hide();
+    const std::optional<Point> moved = moveSoonAfterAShow(300ms, [&] {
+        const int x = topCentre.x + 300, y = topCentre.y + 200;
+        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        xdotool({"keydown", "alt", "mousedown", "1"});
+        for (int step = 1; step <= 6; ++step)
+            xdotool({"mousemove", std::to_string(x + 20 * step), std::to_string(y + 15 * step)});
+        xdotool({"mouseup", "1", "keyup", "alt"});
+    });
+    if (!moved)
+        GTEST_SKIP() << "the window manager moves no window on an Alt+drag";
+    const Point dragged = *moved;
+    EXPECT_TRUE(stays(dragged)) << "dragged to " << dragged.x << "," << dragged.y
+                                << ", then back to " << corner().x << "," << corner().y;
+    hide();
+    EXPECT_TRUE(showAt(dragged)) << "shown at " << corner().x << "," << corner().y << ", not "
+                                 << dragged.x << "," << dragged.y;
 }
 
 // A window manager played by the test: it takes the shown HUD over where it likes, and carries
@@ -282,10 +362,12 @@ TEST_F(HudPlacementPlayedWindowManager, AWindowManagerThatKeepsTheHudElsewhereIs
     EXPECT_EQ(asks, (std::vector<Point>{Point{269, 0}}));
     EXPECT_EQ(corner(), elsewhere);
 
-    // Where the window manager kept it is where it comes back, without a fight.
+    // Where the window manager kept it is where it comes back, without a fight: the one ask of
+    // the show is for where it is.
     hide();
     showAndServe(elsewhere, refuse);
-    EXPECT_TRUE(asks.empty());
+    EXPECT_EQ(asks, (std::vector<Point>{elsewhere}));
+    EXPECT_EQ(corner(), elsewhere);
 }
 
 TEST_F(HudPlacementPlayedWindowManager, APositionTakenWithAnOffsetIsMadeUpFor) {
