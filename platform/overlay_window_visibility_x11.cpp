@@ -33,6 +33,8 @@ namespace {
 // How often a show waiting for the window manager to let the hidden window go looks again
 // whether one still runs and holds it: a window manager that ends says nothing.
 constexpr auto kReleaseCheck = std::chrono::milliseconds(250);
+// How long a show waits for that at most.
+constexpr auto kReleaseWaitLongest = std::chrono::seconds(5);
 // The HUD is grabbed by its top bar: that band, all of its height and this much of its width,
 // must lie on a monitor's work area for a hand to reach it (before the DPI scale).
 constexpr int kGripBand = 40;
@@ -73,6 +75,9 @@ void OverlayWindow::showWithoutActivation() {
     if (visible_.exchange(true))
         return;
     x11_->minimiseReported = false;
+    x11_->releaseAwaitedSince.reset();
+    // The monitors as they are now: a change while the HUD was hidden may have gone unreported.
+    x11_->screenChanged = true;
     keepWithinReach();
     mapWhenReleased();
 }
@@ -89,11 +94,21 @@ void OverlayWindow::mapWhenReleased() {
         return;
     }
     const long state = x11.windowManagerState();
+    const auto now = std::chrono::steady_clock::now();
     if (heldByWindowManager(state)) {
-        x11.awaitingRelease = true;
-        x11.nextReleaseCheck = std::chrono::steady_clock::now() + kReleaseCheck;
-        return;
+        if (!x11.releaseAwaitedSince)
+            x11.releaseAwaitedSince = now;
+        if (now - *x11.releaseAwaitedSince < kReleaseWaitLongest) {
+            x11.awaitingRelease = true;
+            x11.nextReleaseCheck = now + kReleaseCheck;
+            return;
+        }
+        // Held on to for too long: mapped all the same. A window manager that drops the request
+        // gets it again once it lets the window go.
+        log("the window manager still holds the hidden HUD after {} s; mapping it anyway",
+            std::chrono::duration_cast<std::chrono::seconds>(kReleaseWaitLongest).count());
     }
+    x11.releaseAwaitedSince.reset();
     x11.mapMayBeDropped = state != WithdrawnState;
     x11.mapRequested = true;
     XMapRaised(x11.display, x11.window);
@@ -248,12 +263,14 @@ void OverlayWindow::keepWithinReach() {
 }
 
 bool OverlayWindow::X11State::isScreenChange(const XEvent& event) const {
-    const Window root = DefaultRootWindow(display);
-    if (event.xany.window == root)
-        return event.type == ConfigureNotify ||
-               (event.type == PropertyNotify && event.xproperty.atom == workAreaAtom);
-    return randrEventBase >= 0 && event.type >= randrEventBase &&
-           event.type < randrEventBase + RRNumberEvents;
+    // RandR's reports name the root window too: a monitor turned off or on may leave the
+    // screen's size as it was, and only they tell.
+    if (randrEventBase >= 0 && event.type >= randrEventBase &&
+        event.type < randrEventBase + RRNumberEvents)
+        return true;
+    return event.xany.window == DefaultRootWindow(display) &&
+           (event.type == ConfigureNotify ||
+            (event.type == PropertyNotify && event.xproperty.atom == workAreaAtom));
 }
 
 void OverlayWindow::noteScreenChanged() {

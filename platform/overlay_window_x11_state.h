@@ -87,6 +87,8 @@ struct OverlayWindow::X11State {
     bool mapMayBeDropped = false;
     bool awaitingRelease = false;
     std::chrono::steady_clock::time_point nextReleaseCheck;
+    // Since when the show has waited; past a limit it maps the window all the same.
+    std::optional<std::chrono::steady_clock::time_point> releaseAwaitedSince;
 
     // SDL reported the window minimised and it has not been shown since. SDL takes every unmap
     // it sees no reparent queued behind for a minimise, and a window manager that takes over a

@@ -20,9 +20,11 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "tests/platform/hud_x_window.h"
 #include "tests/platform/played_window_manager.h"
+#include "tests/support/text.h"
 #include "tests/support/window_fixture.h"
 #include "tests/support/window_manager.h"
 
@@ -81,17 +83,36 @@ TEST_F(OverlayWindowTest, BeingTakenOverWhileShownIsNoMinimise) {
     EXPECT_TRUE(client_.viewable(window)) << "the HUD hid itself";
     EXPECT_TRUE(hud.isVisible());
 
-    // Minimised: the window manager says IconicState, then unmaps it (the frame with it).
+    // Minimised: the window manager says IconicState, then unmaps it (the frame with it). The HUD
+    // hides itself and leaves the window with the window manager: withdrawn (a synthetic unmap
+    // to the root window), it would be taken anew, as minimised where the window manager keeps
+    // that state. The hotkey asks for it back: a map request, which reaches the window manager.
+    XSelectInput(wm, client_.root(), SubstructureNotifyMask);
+    XSelectInput(wm, frame, SubstructureRedirectMask);
     client_.markManaged(window, IconicState);
     XUnmapWindow(wm, frame);
     XUnmapWindow(wm, window);
     XSync(wm, False);
     EXPECT_TRUE(pumpUntil(hud, [&] { return !hud.isVisible(); }));
-    // The hide let the window go (a synthetic unmap to the root): the hotkey brings it back.
-    client_.markManaged(window, WithdrawnState);
-    XReparentWindow(wm, window, client_.root(), 0, 0);
-    XSync(wm, False);
     xdotool({"key", "ctrl+alt+h"});
+    bool withdrawn = false, askedBack = false;
+    EXPECT_TRUE(pumpUntil(hud, [&] {
+        XSync(wm, False);
+        while (XPending(wm)) {
+            XEvent event;
+            XNextEvent(wm, &event);
+            withdrawn |= event.type == UnmapNotify && event.xunmap.send_event &&
+                         event.xunmap.window == window;
+            askedBack |= event.type == MapRequest && event.xmaprequest.window == window;
+        }
+        return askedBack;
+    })) << "the show did not ask for the minimised window back";
+    EXPECT_FALSE(withdrawn) << "the hide withdrew the minimised window";
+    // Given back, as a window manager does.
+    client_.markManaged(window);
+    XMapWindow(wm, window);
+    XMapWindow(wm, frame);
+    XSync(wm, False);
     EXPECT_TRUE(pumpUntil(hud, [&] { return hud.isVisible() && client_.viewable(window); }));
 }
 
@@ -104,11 +125,14 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     // minimises a tool window at all (mutter does not allow it, i3 leaves it on screen).
     ASSERT_TRUE(platform_test::showUnderTheWindowManager(hud, client_));
     const Window window = xWindow(hud);
-    // Moved where the HUD did not ask to be, as an Alt+drag does (where the window manager
-    // moves it: metacity keeps it where it is): a minimise keeps that place, as a hide does.
+    // Moved where the HUD did not ask to be, as an Alt+drag does: a minimise keeps that place,
+    // as a hide does.
+    const auto shown = client_.outerCorner(window);
     xdotool({"windowmove", std::to_string(window), "500", "300"});
     ASSERT_TRUE(platform_test::pumpUntilTheWindowManagerCaughtUp(hud, client_));
     const auto moved = client_.outerCorner(window);
+    if (moved == shown)
+        GTEST_SKIP() << "the window manager left the HUD where it was on a move request";
     const std::string refused =
         halvenor::test::minimiseOrSayWhyNot(client_, window, [&] { hud.pumpMessages(); });
     if (!refused.empty())
@@ -127,33 +151,65 @@ TEST_F(OverlayWindowUnderWindowManager, MinimisingHidesWhileTheShowHotkeyExists)
     EXPECT_EQ(client_.outerCorner(window), moved);
 }
 
-// Without a window manager nobody places the window: the HUD does not watch for it, and events on
-// its window (500 property changes, as other programs make) cost no requests to the X server.
-TEST_F(OverlayWindowTest, WithoutAWindowManagerEventsOnTheHudCostNoRequests) {
+// Without a window manager nobody places the window: the HUD does not watch for it, and moves
+// of its window (a hundred, as another program may make, each reported to the HUD) cost no
+// requests of its own, only the two SDL makes of each report.
+TEST_F(OverlayWindowTest, WithoutAWindowManagerMovesOfTheHudCostNoRequestsOfItsOwn) {
     OverlayWindow hud;
     ASSERT_EQ(hud.create("Halvenor"), "");
     const Window window = xWindow(hud);
-    Display* other = client_.display();
-    const Atom noted = XInternAtom(other, "HALVENOR_TEST_NOTE", False);
-    int notes = 0;
+    int reports = 0;
     hud.setMessageHook([&](const SDL_Event& event) {
         if (event.type == SDL_SYSWMEVENT) {
             const XEvent& x = event.syswm.msg->msg.x11.event;
-            notes += x.type == PropertyNotify && x.xproperty.atom == noted;
+            reports += x.type == ConfigureNotify && x.xconfigure.window == window;
         }
         return false;
     });
     hud.show();
     ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
     pumpFor(hud, 200ms);
+    reports = 0;
     Display* display = platform_test::xDisplay(hud);
     const unsigned long before = NextRequest(display);
-    for (long i = 0; i < 500; ++i)
-        XChangeProperty(other, window, noted, XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&i), 1);
-    XSync(other, False);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return notes == 500; }));
-    EXPECT_LT(NextRequest(display) - before, 50u);
+    for (int i = 1; i <= 100; ++i)
+        XMoveWindow(client_.display(), window, 100 + i, 50);
+    XSync(client_.display(), False);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return reports == 100; }));
+    EXPECT_LE(NextRequest(display) - before, 250u);
+}
+
+// RandR's reports of a change of the monitors count as one, though they name the root window:
+// a monitor in the middle of three turned off leaves the screen's size as it was, and only they
+// tell. Here the one monitor is turned off, and the report Xvfb adds on the root window (a
+// ConfigureNotify, as for a new size) is held back from the HUD: a HUD another program has put
+// off the screen comes back on it all the same.
+TEST_F(OverlayWindowTest, AMonitorTurnedOffWithTheScreenKeepingItsSizeIsSeen) {
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    const Window window = xWindow(hud);
+    hud.setMessageHook([&](const SDL_Event& event) {
+        return event.type == SDL_SYSWMEVENT &&
+               event.syswm.msg->msg.x11.event.type == ConfigureNotify &&
+               event.syswm.msg->msg.x11.event.xconfigure.window == client_.root();
+    });
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    Display* display = client_.display();
+    XMoveWindow(display, window, 2500, 300);
+    XSync(display, False);
+    ASSERT_TRUE(pumpUntil(hud, [&] { return hud.position().x == 2500; }));
+
+    // Its CRTC turned off, as a display settings tool does, and the screen's size left alone.
+    XRRScreenResources* resources = XRRGetScreenResources(display, client_.root());
+    ASSERT_NE(resources, nullptr);
+    ASSERT_GE(resources->ncrtc, 1);
+    const Status off = XRRSetCrtcConfig(display, resources, resources->crtcs[0], CurrentTime, 0, 0,
+                                        None, RR_Rotate_0, nullptr, 0);
+    XRRFreeScreenResources(resources);
+    ASSERT_EQ(off, RRSetConfigSuccess);
+    EXPECT_TRUE(pumpUntil(hud, [&] { return client_.geometry(window).x + 200 <= 1920; }))
+        << "left at " << client_.geometry(window).x << "," << client_.geometry(window).y;
 }
 
 // How long the X server kept a client of its own waiting at most, asked every 10 ms on a
@@ -240,7 +296,7 @@ protected:
 };
 
 TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLetsGoLate) {
-    start({.lateMs = 5000});
+    start({.lateMs = 4000});
     hideAndShowAgain();
     EXPECT_EQ(windowManager_->mapsDropped.load(), 0) << "mapped while the window manager held it";
 
@@ -263,6 +319,27 @@ TEST_F(HudShownAgainAtOnce, TheShowWaitsWithoutBlockingForAWindowManagerThatLets
 // One that does not announce itself (no WM_S0 owner): nothing says it still holds the window,
 // so the show maps it at once, the window manager drops that, and the show asks again once it has
 // let the window go.
+// One that holds the hidden window longer than a show waits for it (8 s after the hide): past
+// 5 s the show says so and maps the window all the same; the window manager drops that map, and
+// gets it again once it lets the window go.
+TEST_F(HudShownAgainAtOnce, AShowStillWaitingAfterFiveSecondsSaysSoAndMapsTheWindowAnyway) {
+    start({.lateMs = 8000});
+    hud_.setVisible(false);
+    pumpTimed([] { return false; }, 500ms);
+    const auto shown = std::chrono::steady_clock::now();
+    hud_.show();
+    ASSERT_TRUE(pumpTimed([&] { return windowManager_->mapsDropped.load() >= 1; }, 7s))
+        << "no map while the window manager held the window";
+    EXPECT_GE(std::chrono::steady_clock::now() - shown, 4900ms) << "mapped before 5 s were up";
+    const char* said = "the window manager still holds the hidden HUD after 5 s; mapping it anyway";
+    EXPECT_EQ(halvenor::test::countOf(log(), said), 1u) << log();
+    ASSERT_TRUE(
+        pumpTimed([&] { return client_.viewable(window_) && hasWmState(client_, window_); }, 20s));
+    EXPECT_EQ(windowManager_->letGo.load(), 1);
+    EXPECT_EQ(halvenor::test::countOf(log(), said), 1u);
+    expectNoPumpWaited();
+}
+
 TEST_F(HudShownAgainAtOnce, AMapRequestDroppedIsSentAgainOnceTheWindowManagerLetsGo) {
     start({.lateMs = 5000, .ownsSelection = false});
     hideAndShowAgain();

@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -159,9 +160,25 @@ protected:
 TEST_F(MonitorLost, AHudHiddenOnItComesBackOnTheScreenUnderAWindowManager) {
     hud_.setVisible(false);
     ASSERT_TRUE(pumpUntil([&] { return !client_.viewable(window_); }));
+    // The change goes unreported to the HUD while it is hidden (its reports on the root window
+    // held back), as it goes on pumping: the show looks at the monitors as they are.
+    hud_.setMessageHook([&](const SDL_Event& event) {
+        return event.type == SDL_DISPLAYEVENT ||
+               (event.type == SDL_SYSWMEVENT &&
+                event.syswm.msg->msg.x11.event.xany.window == client_.root());
+    });
     unplugTheSecondMonitor();
+    platform_test::pumpFor(hud_, 500ms);
+    hud_.setMessageHook({});
     hud_.show();
-    EXPECT_TRUE(pumpUntil([&] { return withinReach(); })) << "shown at " << where();
+    // On none of the monitors there are now, it goes to the top centre of the primary one (a
+    // window manager's own keeping of windows on the screen puts it elsewhere).
+    const auto topCentre = [&] {
+        const auto [x, y] = client_.outerCorner(window_);
+        return withinReach() && std::abs(x - (1400 - client_.geometry(window_).width) / 2) <= 4 &&
+               y <= 4;
+    };
+    EXPECT_TRUE(pumpUntil(topCentre)) << "shown at " << where();
     EXPECT_TRUE(hud_.isVisible());
 }
 
