@@ -146,6 +146,22 @@ protected:
         return {x, y};
     }
 
+    // Hides the HUD and waits until the window manager of the fixture has let it go; shows it
+    // and says whether it ended at `place`.
+    virtual void hide() = 0;
+    virtual bool showAt(const Point& place) = 0;
+
+    // Ten hides and shows, each ending where the HUD was.
+    void hideAndShowTenTimes(const Point& place) {
+        for (int round = 1; round <= 10; ++round) {
+            hide();
+            ASSERT_FALSE(HasFatalFailure()) << "hide " << round;
+            ASSERT_TRUE(showAt(place)) << "show " << round << " ended at " << corner().x << ","
+                                       << corner().y << ", not " << place.x << "," << place.y;
+            EXPECT_EQ(corner(), place) << "show " << round;
+        }
+    }
+
     OverlayWindow hud_;
     Window window_ = None;
 };
@@ -164,7 +180,7 @@ protected:
 
     // Shows the HUD and returns once the window manager has it at `place` and has handled all
     // it was sent meanwhile, whatever it did to it on the way.
-    bool showAt(const Point& place) {
+    bool showAt(const Point& place) override {
         hud_.show();
         return pumpUntil(
                    hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); },
@@ -174,7 +190,7 @@ protected:
                platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_);
     }
 
-    void hide() {
+    void hide() override {
         hud_.setVisible(false);
         ASSERT_TRUE(pumpUntil(
             hud_, [&] { return !client_.viewable(window_); }, 20s));
@@ -221,16 +237,6 @@ protected:
     bool stays(const Point& place) {
         platform_test::pumpFor(hud_, 1500ms);
         return platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_) && corner() == place;
-    }
-
-    // Ten hides and shows, each ending where the HUD was.
-    void hideAndShowTenTimes(const Point& place) {
-        for (int round = 1; round <= 10; ++round) {
-            hide();
-            ASSERT_TRUE(showAt(place)) << "show " << round << " ended at " << corner().x << ","
-                                       << corner().y << ", not " << place.x << "," << place.y;
-            EXPECT_EQ(corner(), place) << "show " << round;
-        }
     }
 };
 
@@ -345,10 +351,15 @@ protected:
         XSync(wm(), False);
     }
 
-    void hide() {
+    void hide() override {
         hud_.setVisible(false);
         XDeleteProperty(wm(), window_, XInternAtom(wm(), "WM_STATE", False));
         XSync(wm(), False);
+    }
+    // Taken over at the place, every ask granted.
+    bool showAt(const Point& place) override {
+        showAndServe(place, [](Point asked) { return asked; });
+        return corner() == place;
     }
 
     std::vector<Point> asks;
@@ -406,15 +417,14 @@ protected:
                    hud_, [&] { return corner() != place; }, 300ms);
     }
 
-    void hideAndShowTenTimes(const Point& place) {
-        for (int round = 1; round <= 10; ++round) {
-            hud_.setVisible(false);
-            ASSERT_TRUE(pumpUntil(
-                hud_, [&] { return !client_.viewable(window_) && !hasWmState(client_, window_); }));
-            hud_.show();
-            ASSERT_TRUE(settlesAt(place)) << "show " << round << " ended at " << corner().x << ","
-                                          << corner().y << ", not " << place.x << "," << place.y;
-        }
+    void hide() override {
+        hud_.setVisible(false);
+        ASSERT_TRUE(pumpUntil(
+            hud_, [&] { return !client_.viewable(window_) && !hasWmState(client_, window_); }));
+    }
+    bool showAt(const Point& place) override {
+        hud_.show();
+        return settlesAt(place);
     }
 
     platform_test::PlayedWindowManager windowManager_;
