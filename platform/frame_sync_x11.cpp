@@ -60,6 +60,7 @@ FrameSyncX11::~FrameSyncX11() {
 
 void FrameSyncX11::noteMapped() {
     mapped_ = true;
+    silent_ = false;
     if (frameCounter_ == None)
         return;
     const std::vector<unsigned long> supported =
@@ -89,13 +90,22 @@ bool FrameSyncX11::handle(const XEvent& event) {
     if (event.xclient.message_type == frameDrawn_) {
         if (awaitedSince_ && valueOf(data[0], data[1]) >= awaitedValue_)
             awaitedSince_.reset();
+        silent_ = false;
         return true;
     }
     return false;
 }
 
-bool FrameSyncX11::awaitingCompositor() const {
-    return awaitedSince_ && std::chrono::steady_clock::now() - *awaitedSince_ < kAnswerWait;
+bool FrameSyncX11::awaitingCompositor() {
+    if (!awaitedSince_)
+        return false;
+    if (std::chrono::steady_clock::now() - *awaitedSince_ < kAnswerWait)
+        return true;
+    // Unanswered: a compositor that has stopped answering is not waited on again until it
+    // answers a frame or the window is mapped anew.
+    awaitedSince_.reset();
+    silent_ = true;
+    return false;
 }
 
 void FrameSyncX11::beginFrame() {
@@ -119,7 +129,7 @@ void FrameSyncX11::endFrame() {
         requested_.reset();
     }
     set(frameCounter_, frameValue_);
-    if (compositorAnswers_ && mapped_) {
+    if (compositorAnswers_ && mapped_ && !silent_) {
         awaitedSince_ = std::chrono::steady_clock::now();
         awaitedValue_ = frameValue_;
     }

@@ -45,8 +45,9 @@ public:
     // looks the same as the last.
     bool frameRequested() const { return requested_.has_value(); }
     // The last frame is still to be drawn by the compositor; the next one waits (kAnswerWait at
-    // most: a compositor that says nothing is not waited on for longer).
-    bool awaitingCompositor() const;
+    // most: a compositor that says nothing is not waited on for longer, nor again until it
+    // answers).
+    bool awaitingCompositor();
 
     void beginFrame();
     void endFrame();
@@ -71,6 +72,8 @@ private:
     std::optional<std::int64_t> requested_;
     bool requestedOfFrameCounter_ = false;
     bool compositorAnswers_ = false;
+    // A frame went unanswered: frames stop waiting until an answer comes.
+    bool silent_ = false;
     bool mapped_ = false;
     std::optional<std::chrono::steady_clock::time_point> awaitedSince_;
     std::int64_t awaitedValue_ = 0;

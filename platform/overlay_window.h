@@ -142,7 +142,7 @@ public:
     // whether one waits for a frame (draw it even if it looks the same), whether the last one is
     // still to be drawn by the compositor (the next one waits), and where each starts and ends.
     bool frameRequested() const;
-    bool awaitingCompositor() const;
+    bool awaitingCompositor();
     void beginFrame();
     void endFrame();
     float opacity() const { return opacity_; }

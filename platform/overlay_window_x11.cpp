@@ -270,7 +270,7 @@ bool OverlayWindow::frameRequested() const {
     return exists() && x11_->frameSync->frameRequested();
 }
 
-bool OverlayWindow::awaitingCompositor() const {
+bool OverlayWindow::awaitingCompositor() {
     return exists() && x11_->frameSync->awaitingCompositor();
 }
 

@@ -183,9 +183,23 @@ TEST_F(RenderDeviceBesideACompositor, EachFrameWaitsUntilTheCompositorHasDrawnTh
     EXPECT_GT(second, first);
     EXPECT_EQ(second % 2, 0);
 
-    // A compositor that stays silent holds a frame up no longer than a moment.
-    drawFramesFor(600ms);
-    EXPECT_GT(value(frameCounter_), second);
+    // A compositor that stays silent holds a frame up no longer than a moment, and is not waited
+    // on again until it answers: the next frames go out turn by turn.
+    drawFramesFor(400ms);
+    const std::int64_t afterSilence = value(frameCounter_);
+    EXPECT_GT(afterSilence, second);
+    drawFramesFor(100ms);
+    EXPECT_GE(value(frameCounter_), afterSilence + 2 * 3) << "frames waited again";
+
+    // Answering once more, it is waited on again.
+    answerFrame(value(frameCounter_));
+    drawFrame(++frames_);
+    const std::int64_t answered = value(frameCounter_);
+    const auto sentAgain = std::chrono::steady_clock::now();
+    drawFramesFor(100ms);
+    if (std::chrono::steady_clock::now() - sentAgain < 190ms) {
+        EXPECT_EQ(value(frameCounter_), answered);
+    }
 }
 
 TEST_F(RenderDeviceBesideACompositor, AFrameAskedForGoesOutAtOnceWithTheNumberAskedFor) {
