@@ -129,6 +129,7 @@ void FrameSyncX11::endFrame() {
         requested_.reset();
     }
     set(frameCounter_, frameValue_);
+    XFlush(display_);
     if (compositorAnswers_ && mapped_ && !silent_) {
         awaitedSince_ = std::chrono::steady_clock::now();
         awaitedValue_ = frameValue_;
@@ -139,8 +140,8 @@ void FrameSyncX11::set(XSyncCounter counter, std::int64_t value) {
     XSyncValue syncValue;
     XSyncIntsToValue(&syncValue, static_cast<unsigned>(value & 0xFFFFFFFF),
                      static_cast<int>(value >> 32));
+    // Sent with what follows on the connection: a frame's start goes out ahead of its pixels.
     XSyncSetCounter(display_, counter, syncValue);
-    XFlush(display_);
 }
 
 }  // namespace morvelin

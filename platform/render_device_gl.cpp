@@ -245,9 +245,8 @@ void RenderDevice::render(const ImVec4& clearColour) {
     const bool requested = overlay_ && overlay_->frameRequested();
     // A new frame waits while a compositing window manager has yet to draw the last one: it
     // may miss one that comes meanwhile, and keep the one before on the screen.
-    skipPresent_ = requested ? false
-                             : (!mustPresent_ && hash == shownHash_) ||
-                                   (overlay_ && overlay_->awaitingCompositor());
+    const bool unchanged = !mustPresent_ && hash == shownHash_;
+    skipPresent_ = !requested && (unchanged || (overlay_ && overlay_->awaitingCompositor()));
     if (skipPresent_)
         return;
     shownHash_ = hash;
