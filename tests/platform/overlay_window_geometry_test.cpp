@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -148,6 +149,11 @@ protected:
 
     // Hides the HUD and waits until the window manager of the fixture has let it go; shows it
     // and says whether it ended at `place`.
+    void createHud() {
+        EXPECT_EQ(hud_.create("Halvenor"), "");
+        window_ = xWindow(hud_);
+    }
+
     virtual void hide() = 0;
     virtual bool showAt(const Point& place) = 0;
 
@@ -171,8 +177,7 @@ class HudPlacementUnderWindowManager : public HudPlacement {
 protected:
     HudPlacementUnderWindowManager() {
         server_.startWindowManager();
-        EXPECT_EQ(hud_.create("Halvenor"), "");
-        window_ = xWindow(hud_);
+        createHud();
         // As tall as the program makes it: window managers keep a window that fits the screen
         // on it, and the drag below is to stay on it.
         hud_.setHeight(400);
@@ -303,8 +308,7 @@ class HudPlacementPlayedWindowManager : public HudPlacement {
 protected:
     HudPlacementPlayedWindowManager() {
         client_.claimWindowManagerSelection();
-        EXPECT_EQ(hud_.create("Halvenor"), "");
-        window_ = xWindow(hud_);
+        createHud();
     }
 
     Display* wm() { return client_.display(); }
@@ -396,13 +400,25 @@ TEST_F(HudPlacementPlayedWindowManager, APositionTakenWithAnOffsetIsMadeUpFor) {
     EXPECT_EQ(corner(), (Point{269, 0}));
 }
 
+// The window manager maps the HUD at its place and places it by its own rules a moment later,
+// answering the first ask with that (awesome does, under load), then grants what it is asked:
+// far off is no border to make up for, and the place itself is asked for again.
+TEST_F(HudPlacementPlayedWindowManager, APlacingOfItsOwnAfterTheMapIsAskedBackFrom) {
+    const Point topCentre{269, 0};
+    bool placed = false;
+    showAndServe(topCentre, [&](Point asked) {
+        return std::exchange(placed, true) ? asked : Point{0, 678};
+    });
+    EXPECT_EQ(asks, (std::vector<Point>{topCentre, topCentre}));
+    EXPECT_EQ(corner(), topCentre);
+}
+
 // A window manager that frames each window one decoration lower than it was, as i3 does: unless
 // the HUD asks for its place again, each show lands 18 pixels lower than the last.
 class HudPlacementDrifting : public HudPlacement {
 protected:
     HudPlacementDrifting() : windowManager_(server_.display(), {.decoration = 18}) {
-        EXPECT_EQ(hud_.create("Halvenor"), "");
-        window_ = xWindow(hud_);
+        createHud();
         hud_.setHeight(400);
     }
 
