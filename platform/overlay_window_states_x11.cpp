@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,11 +50,11 @@ void OverlayWindow::setAboveOthers(bool above) {
         return;
     x11_->aboveWanted = above;
     x11_->stateRequestsLeft = kStateRequests;
-    // SDL keeps its flag and asks the way the window's state calls for: the window manager for
-    // a mapped window, the property for a withdrawn one. The window manager's reports show
-    // whether that held.
-    SDL_SetWindowAlwaysOnTop(window_, above ? SDL_TRUE : SDL_FALSE);
-    XFlush(x11_->display);
+    // Asked as the other states are, the way whoever has the window calls for. Not through SDL:
+    // for any window that is not mapped it writes the property, also for one the window manager
+    // has taken and not mapped yet (or minimised). The window manager ignores that write, keeps
+    // the layer it had, and the property no longer says which layer that is.
+    reconcileWindowStates();
 }
 
 bool OverlayWindow::aboveOthers() const {
@@ -97,7 +96,9 @@ void OverlayWindow::reconcileWindowStates() {
     const std::vector<unsigned long> wmState =
         longProperty(display, window, x11_->wmState, x11_->wmState);
     const bool managed = !wmState.empty() && wmState.front() != WithdrawnState;
-    if (!mapped && !managed) {
+    // A map asked for and not yet seen is the window manager's to carry out: it may have taken
+    // the window already, read the states, and put WM_STATE on it only once it maps it.
+    if (!mapped && !managed && !x11_->mapRequested) {
         // Withdrawn: the property is ours, and the window manager reads it when it next takes
         // the window.
         for (const WantedState& state : differing) {
@@ -130,7 +131,8 @@ void OverlayWindow::reconcileWindowStates() {
         }
     }
     // Otherwise the window manager is between letting the window go and taking it again (or
-    // keeps it minimised); its next report brings us back here.
+    // keeps it minimised, or has yet to map it); its next report, or the map, brings us back
+    // here.
     XFlush(display);
 }
 

@@ -82,6 +82,75 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     EXPECT_EQ(requests, 1);
 }
 
+// A window manager played by the test that, as mutter can under load, maps a window a while
+// after it has taken it over, and keeps each window's layer itself: it reads the layer from the
+// window's property when it takes the window, and afterwards writes the property only when a
+// request changes the layer. The HUD steps down in between (a dialog opened at once) and goes back
+// above once mapped: both are asked of the window manager, and the property never says other
+// than what the window manager keeps.
+TEST_F(OverlayWindowTest, ALayerChangedBeforeTheWindowManagerMapsTheHudIsAskedOfIt) {
+    Display* wm = client_.display();
+    const auto atom = [&](const char* name) {
+        return static_cast<long>(XInternAtom(wm, name, False));
+    };
+    client_.claimWindowManagerSelection();
+    XSelectInput(wm, client_.root(), SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(wm, False);
+    OverlayWindow hud;
+    ASSERT_EQ(hud.create("Halvenor"), "");
+    const Window window = xWindow(hud);
+    bool taken = false, above = false;
+    const auto writeStates = [&] {
+        std::vector<long> states = {atom("_NET_WM_STATE_SKIP_PAGER"),
+                                    atom("_NET_WM_STATE_SKIP_TASKBAR")};
+        if (above)
+            states.push_back(atom("_NET_WM_STATE_ABOVE"));
+        client_.setItems(window, "_NET_WM_STATE", XA_ATOM, states);
+    };
+    const auto handle = [&] {
+        XSync(wm, False);
+        while (XPending(wm)) {
+            XEvent event;
+            XNextEvent(wm, &event);
+            if (event.type == MapRequest && event.xmaprequest.window == window && !taken) {
+                taken = true;
+                above = client_.hasState(window, "_NET_WM_STATE_ABOVE");
+            } else if (event.type == ClientMessage && event.xclient.window == window &&
+                       event.xclient.message_type == static_cast<Atom>(atom("_NET_WM_STATE")) &&
+                       event.xclient.data.l[1] == atom("_NET_WM_STATE_ABOVE") &&
+                       (event.xclient.data.l[0] == 1) != above) {
+                above = !above;
+                writeStates();
+            }
+        }
+    };
+    hud.show();
+    ASSERT_TRUE(pumpUntil(hud, [&] {
+        handle();
+        return taken;
+    }));
+    ASSERT_TRUE(above);
+
+    hud.setAboveOthers(false);
+    pumpFor(hud, 300ms, handle);
+    EXPECT_TRUE(client_.hasState(window, "_NET_WM_STATE_ABOVE"))
+        << "the HUD wrote the states of a window the window manager had taken";
+
+    XMapWindow(wm, window);
+    client_.markManaged(window);
+    EXPECT_TRUE(pumpUntil(hud, [&] {
+        handle();
+        return client_.viewable(window) && !above;
+    })) << "the step down was not asked of the window manager";
+    EXPECT_FALSE(client_.hasState(window, "_NET_WM_STATE_ABOVE"));
+
+    hud.setAboveOthers(true);
+    EXPECT_TRUE(pumpUntil(hud, [&] {
+        handle();
+        return above && client_.hasState(window, "_NET_WM_STATE_ABOVE");
+    }));
+}
+
 // A window manager played by the test that has no pager, as awesome and fluxbox have none: it
 // lists the above layer and the taskbar in _NET_SUPPORTED but not the pager, grants what it
 // lists and writes the window's states anew on every request. The pager is not asked of it, so
@@ -159,7 +228,8 @@ TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForIts
     ASSERT_TRUE(pumpUntil(hud, asATool));
 
     hud.setVisible(false);
-    ASSERT_FALSE(client_.viewable(window));
+    // The hide reaches the server on the HUD's connection, not this one: it is waited for.
+    ASSERT_TRUE(pumpUntil(hud, [&] { return !client_.viewable(window); }));
     client_.markManaged(window, WithdrawnState);
     XDeleteProperty(wm, window, XInternAtom(wm, "_NET_WM_STATE", False));
     XSync(wm, False);
