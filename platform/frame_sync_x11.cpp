@@ -5,9 +5,7 @@
 #include <vector>
 
 #include <X11/Xatom.h>
-#include <X11/Xutil.h>
 
-#include "platform/x11_handles.h"
 #include "platform/x11_properties.h"
 
 namespace morvelin {
@@ -36,18 +34,6 @@ FrameSyncX11::FrameSyncX11(Display* display, Window window) : display_(display),
     XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_SYNC_REQUEST_COUNTER", False),
                     XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(counters), 2);
-
-    Atom* protocols = nullptr;
-    int count = 0;
-    std::vector<Atom> kept;
-    if (XGetWMProtocols(display_, window_, &protocols, &count)) {
-        const XMemoryPtr<Atom> owned(protocols);
-        kept.assign(protocols, protocols + count);
-    }
-    if (std::find(kept.begin(), kept.end(), syncRequest_) == kept.end()) {
-        kept.push_back(syncRequest_);
-        XSetWMProtocols(display_, window_, kept.data(), static_cast<int>(kept.size()));
-    }
 }
 
 FrameSyncX11::~FrameSyncX11() {

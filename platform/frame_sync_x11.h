@@ -24,9 +24,8 @@ namespace morvelin {
 
 class FrameSyncX11 {
 public:
-    // Creates the counters and names them on the window (which must not be mapped yet), and adds
-    // _NET_WM_SYNC_REQUEST to its WM_PROTOCOLS. Without the X server's SYNC extension it does
-    // nothing, and frames never wait.
+    // Creates the counters and names them on the window (which must not be mapped yet). Without
+    // the X server's SYNC extension it does nothing, and frames never wait.
     FrameSyncX11(Display* display, Window window);
     ~FrameSyncX11();
     FrameSyncX11(const FrameSyncX11&) = delete;
@@ -40,6 +39,9 @@ public:
     void noteUnmapped();
     // A sync request or a frame's answer; true when the event was one.
     bool handle(const XEvent& event);
+    // The protocol the window lists in WM_PROTOCOLS for the window manager's sync requests;
+    // None without the counters (no SYNC extension).
+    Atom protocol() const { return syncRequest_; }
 
     // A window manager waits for a frame (its sync request): the next one is drawn even if it
     // looks the same as the last.

@@ -208,20 +208,22 @@ std::string OverlayWindow::create(const std::string& title) {
 
     XClassHint classHint{const_cast<char*>("halvenor"), const_cast<char*>(kWindowClass)};
     XSetClassHint(x11_->display, x11_->window, &classHint);
+    x11_->frameSync = std::make_unique<FrameSyncX11>(x11_->display, x11_->window);
     // Never take the focus on our own: no WM_TAKE_FOCUS, and WM_HINTS input follows
-    // interactive mode (applyWindowStyles).
+    // interactive mode (applyWindowStyles). Frames are drawn in step with the window manager's
+    // resizes where it asks (_NET_WM_SYNC_REQUEST).
     Atom* protocols = nullptr;
     int protocolCount = 0;
+    std::vector<Atom> kept;
     if (XGetWMProtocols(x11_->display, x11_->window, &protocols, &protocolCount)) {
         const XMemoryPtr<Atom> owned(protocols);
         const Atom takeFocus = XInternAtom(x11_->display, "WM_TAKE_FOCUS", False);
-        std::vector<Atom> kept;
         std::copy_if(protocols, protocols + protocolCount, std::back_inserter(kept),
                      [&](Atom a) { return a != takeFocus; });
-        XSetWMProtocols(x11_->display, x11_->window, kept.data(), static_cast<int>(kept.size()));
     }
-
-    x11_->frameSync = std::make_unique<FrameSyncX11>(x11_->display, x11_->window);
+    if (const Atom syncRequest = x11_->frameSync->protocol(); syncRequest != None)
+        kept.push_back(syncRequest);
+    XSetWMProtocols(x11_->display, x11_->window, kept.data(), static_cast<int>(kept.size()));
 
     SDL_SetWindowMinimumSize(window_, scaled(kMinimumWidth, scale), scaled(kMinimumHeight, scale));
     SDL_SetWindowHitTest(window_, &hitTest, this);

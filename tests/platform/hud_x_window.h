@@ -137,6 +137,18 @@ class OverlayWindowTest : public halvenor::test::PrivateDisplayTest<> {
 protected:
     explicit OverlayWindowTest(int width = 1920, int height = 1080)
         : PrivateDisplayTest(width, height) {}
+
+    // Creates the HUD and shows it: its window once the X server has it on screen, None when
+    // the HUD could not be created (the reason reported) or did not get there.
+    Window createAndShow(OverlayWindow& hud) {
+        const std::string error = hud.create("Halvenor");
+        EXPECT_EQ(error, "");
+        if (!error.empty())
+            return None;
+        hud.show();
+        const Window window = xWindow(hud);
+        return pumpUntil(hud, [&] { return client_.viewable(window); }) ? window : None;
+    }
 };
 
 // Under a reparenting window manager (openbox), where the HUD sits inside a frame window.

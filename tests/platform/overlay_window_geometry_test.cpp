@@ -38,10 +38,8 @@ using Point = OverlayWindow::Point;
 // answer: the HUD neither waits for it nor floods it, and ends where it last asked to be.
 TEST_F(OverlayWindowTest, MovesAndResizesNeitherWaitForAnswersNorPileUp) {
     OverlayWindow hud;
-    ASSERT_EQ(hud.create("Halvenor"), "");
-    hud.show();
-    const Window window = xWindow(hud);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window window = createAndShow(hud);
+    ASSERT_NE(window, None);
     Display* wm = client_.display();
     XSelectInput(wm, client_.root(), SubstructureRedirectMask);
     XSync(wm, False);

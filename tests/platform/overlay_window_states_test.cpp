@@ -33,10 +33,8 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     Display* wm = client_.display();
     XSelectInput(wm, client_.root(), SubstructureNotifyMask);
     OverlayWindow hud;
-    ASSERT_EQ(hud.create("Halvenor"), "");
-    hud.show();
-    const Window window = xWindow(hud);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window window = createAndShow(hud);
+    ASSERT_NE(window, None);
     client_.markManaged(window);
     const auto refuse = [&](bool above) {
         std::vector<long> states = {
@@ -166,10 +164,8 @@ TEST_F(OverlayWindowTest, AStateTheWindowManagerDoesNotSupportIsNotAskedOfIt) {
         {atom("_NET_WM_STATE"), atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR")});
     XSelectInput(wm, client_.root(), SubstructureNotifyMask);
     OverlayWindow hud;
-    ASSERT_EQ(hud.create("Halvenor"), "");
-    hud.show();
-    const Window window = xWindow(hud);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window window = createAndShow(hud);
+    ASSERT_NE(window, None);
     std::vector<long> states = {atom("_NET_WM_STATE_SKIP_TASKBAR")};
     const auto write = [&] { client_.setItems(window, "_NET_WM_STATE", XA_ATOM, states); };
     int aboveAsked = 0, pagerAsked = 0;
@@ -215,10 +211,8 @@ TEST_F(OverlayWindowTest, AStateTheWindowManagerDoesNotSupportIsNotAskedOfIt) {
 TEST_F(OverlayWindowTest, StatesErasedFromTheWithdrawnWindowAreWrittenBackForItsNextShow) {
     Display* wm = client_.display();
     OverlayWindow hud;
-    ASSERT_EQ(hud.create("Halvenor"), "");
-    hud.show();
-    const Window window = xWindow(hud);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window window = createAndShow(hud);
+    ASSERT_NE(window, None);
     const auto asATool = [&] {
         return client_.hasState(window, "_NET_WM_STATE_ABOVE") &&
                client_.hasState(window, "_NET_WM_STATE_SKIP_TASKBAR") &&

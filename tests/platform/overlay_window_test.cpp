@@ -92,10 +92,8 @@ TEST_F(OverlayWindowTest, ShowingNeverTakesTheFocusAndInteractiveModeHandsItBack
     const Window editor = client_.createWindow(0, 600, 400, 300);
     client_.setFocus(editor);
     OverlayWindow hud;
-    ASSERT_EQ(hud.create("Halvenor"), "");
-    hud.show();
-    const Window window = xWindow(hud);
-    ASSERT_TRUE(pumpUntil(hud, [&] { return client_.viewable(window); }));
+    const Window window = createAndShow(hud);
+    ASSERT_NE(window, None);
     EXPECT_EQ(client_.focus(), editor);
 
     hud.setInteractive(true);
