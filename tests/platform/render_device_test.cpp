@@ -135,15 +135,8 @@ protected:
             drawFrame(++frames_);
     }
 
-    void send(const char* type, std::vector<long> data) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = platform_test::xWindow(window_);
-        event.xclient.message_type = atom(type);
-        event.xclient.format = 32;
-        std::copy(data.begin(), data.end(), event.xclient.data.l);
-        XSendEvent(client_.display(), event.xclient.window, False, NoEventMask, &event);
-        XSync(client_.display(), False);
+    void send(const char* type, const std::vector<long>& data) {
+        client_.tellWindow(platform_test::xWindow(window_), type, data);
     }
     void answerFrame(std::int64_t frameValue) {
         send("_NET_WM_FRAME_DRAWN", {static_cast<long>(frameValue & 0xFFFFFFFF),

@@ -401,14 +401,16 @@ public:
     // A client message about `window` to the window manager, as the window manager protocol
     // has them sent (to the root window).
     void askWindowManager(Window window, const char* message, const std::vector<long>& data) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, message, False);
-        event.xclient.format = 32;
-        std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 5), event.xclient.data.l);
+        XEvent event = clientMessage(window, message, data);
         XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
                    &event);
+        XSync(display_, False);
+    }
+
+    // A client message to `window` itself, as a window manager or a compositor sends them.
+    void tellWindow(Window window, const char* message, const std::vector<long>& data) {
+        XEvent event = clientMessage(window, message, data);
+        XSendEvent(display_, window, False, NoEventMask, &event);
         XSync(display_, False);
     }
 
@@ -481,19 +483,22 @@ public:
 
     // Asks the window to close the way a window manager's close button does.
     void sendDeleteWindow(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] =
-            static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XSync(display_, False);
+        tellWindow(
+            window, "WM_PROTOCOLS",
+            {static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False)), CurrentTime});
     }
 
 private:
+    XEvent clientMessage(Window window, const char* message, const std::vector<long>& data) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, message, False);
+        event.xclient.format = 32;
+        std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 5), event.xclient.data.l);
+        return event;
+    }
+
     // Below `parent`, down to the frames of a window manager that nests them (icewm: two deep).
     void collectOfClass(Window parent, const std::string& className, int depth,
                         std::vector<Window>& found) {
