@@ -184,13 +184,17 @@ protected:
     // Shows the HUD and returns once the window manager has it at `place` and has handled all
     // it was sent meanwhile, whatever it did to it on the way.
     bool showAt(const Point& place) override {
-        hud_.show();
-        return pumpUntil(
-                   hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); },
-                   20s) &&
+        return showTaken() &&
                pumpUntil(
                    hud_, [&] { return corner() == place; }, 10s) &&
                platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_);
+    }
+
+    // Shows the HUD and returns once the window manager has it on screen and has taken it over.
+    bool showTaken() {
+        hud_.show();
+        return pumpUntil(
+            hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); }, 20s);
     }
 
     void hide() override {
@@ -207,11 +211,7 @@ protected:
     // HUD did next.
     std::optional<Point> moveSoonAfterAShow(std::chrono::milliseconds soon,
                                             const std::function<void()>& move) {
-        hud_.show();
-        if (!pumpUntil(
-                hud_, [&] { return client_.viewable(window_) && hasWmState(client_, window_); },
-                20s) ||
-            !platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_)) {
+        if (!showTaken() || !platform_test::pumpUntilTheWindowManagerCaughtUp(hud_, client_)) {
             ADD_FAILURE() << "the window manager did not take the shown HUD";
             return std::nullopt;
         }
