@@ -145,13 +145,14 @@ protected:
         return {x, y};
     }
 
-    // Hides the HUD and waits until the window manager of the fixture has let it go; shows it
-    // and says whether it ended at `place`.
+    // Creates the HUD, hidden, and notes its window.
     void createHud() {
         EXPECT_EQ(hud_.create("Halvenor"), "");
         window_ = xWindow(hud_);
     }
 
+    // Hides the HUD and waits until the window manager of the fixture has let it go; shows it
+    // and says whether it ended at `place`.
     virtual void hide() = 0;
     virtual bool showAt(const Point& place) = 0;
 

@@ -37,12 +37,11 @@ TEST_F(OverlayWindowTest, ALayerRefusedOnEveryRequestIsAskedForAFewTimesNotForev
     ASSERT_NE(window, None);
     client_.markManaged(window);
     const auto refuse = [&](bool above) {
-        std::vector<long> states = {
-            static_cast<long>(XInternAtom(wm, "_NET_WM_STATE_SKIP_TASKBAR", False)),
-            static_cast<long>(XInternAtom(wm, "_NET_WM_STATE_SKIP_PAGER", False))};
+        std::vector<const char*> states = {"_NET_WM_STATE_SKIP_TASKBAR",
+                                           "_NET_WM_STATE_SKIP_PAGER"};
         if (above)
-            states.push_back(static_cast<long>(XInternAtom(wm, "_NET_WM_STATE_ABOVE", False)));
-        client_.setItems(window, "_NET_WM_STATE", XA_ATOM, states);
+            states.push_back("_NET_WM_STATE_ABOVE");
+        client_.setStates(window, states);
     };
     int requests = 0;
     const auto answer = [&](bool above) {
@@ -99,11 +98,11 @@ TEST_F(OverlayWindowTest, ALayerChangedBeforeTheWindowManagerMapsTheHudIsAskedOf
     const Window window = xWindow(hud);
     bool taken = false, above = false;
     const auto writeStates = [&] {
-        std::vector<long> states = {atom("_NET_WM_STATE_SKIP_PAGER"),
-                                    atom("_NET_WM_STATE_SKIP_TASKBAR")};
+        std::vector<const char*> states = {"_NET_WM_STATE_SKIP_PAGER",
+                                           "_NET_WM_STATE_SKIP_TASKBAR"};
         if (above)
-            states.push_back(atom("_NET_WM_STATE_ABOVE"));
-        client_.setItems(window, "_NET_WM_STATE", XA_ATOM, states);
+            states.push_back("_NET_WM_STATE_ABOVE");
+        client_.setStates(window, states);
     };
     const auto handle = [&] {
         XSync(wm, False);

@@ -152,6 +152,15 @@ public:
         XSync(display_, False);
     }
 
+    // Writes the window's _NET_WM_STATE as a window manager does, the states by name
+    // ("_NET_WM_STATE_ABOVE").
+    void setStates(Window window, const std::vector<const char*>& states) {
+        std::vector<long> atoms;
+        for (const char* state : states)
+            atoms.push_back(static_cast<long>(XInternAtom(display_, state, False)));
+        setItems(window, "_NET_WM_STATE", XA_ATOM, atoms);
+    }
+
     // Writes WM_STATE on a window as a window manager does when it takes it over
     // (NormalState), minimises it (IconicState) or lets it go (WithdrawnState).
     void markManaged(Window window, long state = NormalState) {
